@@ -9,7 +9,9 @@ The administrator makes a customer with a contract with web space through
 REST; the customer logs in and, in the browser alone, makes a cron job at
 a desk's width and an FTP account on a phone (its viewport set through
 DevTools), then removes the account from its row there; the administrator,
-its provider, makes a cron job acting for the customer's user. The agent is held
+its provider, makes a cron job acting for the customer's user. A crontab
+the agent cannot write shows as failed with the agent's reason, in its row
+and its toast. The agent is held
 (SIGSTOP) while each change is saved, so that its row is seen "Pending"
 first; once the agent goes on and answers, the row shows its plain state
 and the toast says the work is done, without the page being loaded again,
@@ -145,6 +147,42 @@ class WorkDoneTest(webspace.WebspaceTest, roles.RolesTest):
     def cron_job_leaves_pending_at_a_desk(self):
         self.cron_job_followed("echo qv-work-done")
 
+    def refused_cron_job_says_why(self):
+        """The agent cannot write the crontab (its spool folder is a file
+        for the while): the row and the toast say it failed, with the
+        agent's reason, as plainly as a success."""
+        self.desk()
+        self.tab("cron", "#cron-list:not([data-loading])")
+        self.stays_loaded()
+        spool = self.root + "/var/spool/cron/crontabs"
+        aside = spool + ".aside"
+        os.rename(spool, aside)
+        try:
+            with open(spool, "w", encoding="utf-8") as f:
+                f.write("not a folder\n")
+            with self.AgentHeld(self):
+                self.press("#cron-new")
+                self.await_css("#cron-form")
+                self.fill("#cron-form-cmd", "echo qv-work-refused")
+                self.submit("cron-form")
+                key = base.await_condition("the job's row", lambda: self.key_of_row_with("#cron-list", "echo qv-work-refused"))
+                self.follows_to_done("#cron-list", key, EN["webspace.created"])
+            base.await_condition("the row failed", lambda: self.row_state("#cron-list", key) == "failed")
+            said = self.d.execute_script(
+                "return document.querySelector(\"#cron-list tr[data-key='\" + CSS.escape(arguments[0]) + \"'] .qv-badge\")"
+                ".textContent.trim()", key)
+            reason = said.split(": ", 1)[1] if ": " in said else ""
+            assert reason, said
+            refused = EN["webspace.refused"].replace("{reason}", reason)
+            base.await_condition("the toast that says why", lambda: refused in self.toast_texts())
+            assert self.d.find_element(self.By.CSS_SELECTOR, ".qv-toast[data-kind=error]").text.strip() == refused
+            assert not any(EN["webspace.created"] in x for x in self.toast_texts()), self.toast_texts()
+            self.still_loaded()
+            self.shot("work-done-cron-refused")
+        finally:
+            os.remove(spool)
+            os.rename(aside, spool)
+
     def provider_acting_for_the_customer_sees_its_work_done(self):
         """The administrator, the customer's provider, acting for the
         customer's user in the same view."""
@@ -233,6 +271,7 @@ def main():
             ("a customer with a web space", "customer_with_a_web_space"),
             ("a cron job leaves pending at a desk", "cron_job_leaves_pending_at_a_desk"),
             ("an FTP account leaves pending on a phone", "ftp_account_leaves_pending_on_a_phone"),
+            ("a refused cron job says why", "refused_cron_job_says_why"),
             ("the provider acting for the customer sees its work done",
              "provider_acting_for_the_customer_sees_its_work_done"),
         ], qvterm_dir=qvterm_dir, needs_root="the agent makes system users only as root", gate_on_first=True,
