@@ -39,13 +39,14 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
   // A page that was left says nothing more of its work.
   useEffect(() => () => { if (following.current) dismissToast(following.current.toast); }, []);
   // A removal is not followed: the lists leave out what is being removed,
-  // so no row could show the server's work on it.
-  const done = (text, removal) => {
+  // so no row could show the server's work on it; nor is a change that
+  // sent nothing (no answer's status), which no server works on.
+  const done = (text, followed) => {
     setEditing(null);
     asked.current += 1;
     if (following.current) dismissToast(following.current.toast);
     following.current = null;
-    if (delivered && !removal) {
+    if (delivered && followed) {
       // Stands while the server works, at most two minutes.
       const refusals = new Map(rows.current.filter(r => typeof r.error === 'string').map(r => [rowKey(r), r.error]));
       following.current = { toast: toast(text, 'success', 120000), reload: asked.current, refusals };
@@ -59,6 +60,9 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
     rows.current = fresh;
     const f = following.current;
     if (!f || at < f.reload) return;
+    // A row seen without its refusal since the change (waiting again, the
+    // change's own) counts as refused anew when its refusal comes back.
+    for (const r of fresh) if (typeof r.error !== 'string') f.refusals.delete(rowKey(r));
     if (fresh.some(r => r.pending && typeof r.error !== 'string')) return;
     following.current = null;
     const refused = fresh.find(r => typeof r.error === 'string' && f.refusals.get(rowKey(r)) !== r.error);
@@ -91,13 +95,13 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
       <${Form} id=${id + '-form'} key=${row ? rowKey(row) : 'new'} fields=${fields(row)} initial=${initial(row)}
         submitLabel=${row ? t('action.save') : t('action.create')}
         onSubmit=${v => (row ? update(row, v) : create(v))}
-        onDone=${() => done(row ? t('state.saved') : createdText || t('webspace.created'))} />
+        onDone=${r => done(row ? t('state.saved') : createdText || t('webspace.created'), !!(r && r.status))} />
       <div class="qv-actions"><button type="button" class="qv-button secondary" id=${id + '-cancel'}
         onClick=${() => setEditing(null)}>${t('action.cancel')}</button></div>
     </section>` : null}
     ${removing ? html`<${ConfirmedRemoval} title=${removeTitle(removing)}
       remove=${confirm => remove(removing, confirm)}
-      onDone=${() => { setRemoving(null); done(t('webspace.removed', { name: rowName(removing) }), true); }}
+      onDone=${() => { setRemoving(null); done(t('webspace.removed', { name: rowName(removing) }), false); }}
       onCancel=${() => setRemoving(null)} />` : null}
   </section>`;
 }
