@@ -11,7 +11,8 @@ a desk's width and an FTP account on a phone (its viewport set through
 DevTools), then removes the account from its row there; the administrator,
 its provider, makes a cron job acting for the customer's user. A crontab
 the agent cannot write shows as failed with the agent's reason, in its row
-and its toast. The agent is held
+and its toast. An SSH key, which the panel answers once the agent wrote
+it, is said done at once. The agent is held
 (SIGSTOP) while each change is saved, so that its row is seen "Pending"
 first; once the agent goes on and answers, the row shows its plain state
 and the toast says the work is done, without the page being loaded again,
@@ -147,6 +148,20 @@ class WorkDoneTest(webspace.WebspaceTest, roles.RolesTest):
     def cron_job_leaves_pending_at_a_desk(self):
         self.cron_job_followed("echo qv-work-done")
 
+    def ssh_key_is_said_done_when_answered(self):
+        """The panel answers a key's addition once the agent wrote it: the
+        toast says it is done, never that the server still carries it out."""
+        self.desk()
+        self.tab("ssh", "#ssh-list:not([data-loading])")
+        self.press("#ssh-new")
+        self.await_css("#ssh-form")
+        self.fill("#ssh-form-key", webspace.KEY + " work done")
+        self.submit("ssh-form")
+        base.await_condition("the key's toast", lambda: EN["webspace.carriedOut"] in self.toast_texts())
+        assert not any(EN["webspace.created"] in x for x in self.toast_texts()), self.toast_texts()
+        assert webspace.KEY in (webspace.host_file(self.home + "/.ssh/authorized_keys") or "")
+        self.await_css("#ssh-list tr[data-key]")
+
     def refused_cron_job_says_why(self):
         """The agent cannot write the crontab (its spool folder is a file
         for the while): the row and the toast say it failed, with the
@@ -271,6 +286,7 @@ def main():
             ("a customer with a web space", "customer_with_a_web_space"),
             ("a cron job leaves pending at a desk", "cron_job_leaves_pending_at_a_desk"),
             ("an FTP account leaves pending on a phone", "ftp_account_leaves_pending_on_a_phone"),
+            ("an SSH key is said done when answered", "ssh_key_is_said_done_when_answered"),
             ("a refused cron job says why", "refused_cron_job_says_why"),
             ("the provider acting for the customer sees its work done",
              "provider_acting_for_the_customer_sees_its_work_done"),
