@@ -542,7 +542,7 @@ void refused(DB::Connection& db, uint64_t serverId, const std::string& name, con
     if (counted)
         s->bindInt64(&seen);
     s->execute();
-    // The contract's page shows the refusal: it is told as of a success.
+    // A refusal is told as a success is: the contract's page shows it.
     auto c = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND HC_NAME=:2");
     c->bindUInt64(&serverId);
     c->bindString(name.c_str());
