@@ -5,20 +5,22 @@ webapp_work_done_test.py <quintovale> <driver dir> <resource dir> <source dir> <
 
 The panel runs as in webapp_webspace_test.py, with its own agent on this
 host writing below a private root that holds Debian's Apache and PHP-FPM.
-The administrator makes a customer with a contract with web space through
-REST; the customer logs in and, in the browser alone, makes a cron job at
-a desk's width and an FTP account on a phone (its viewport set through
-DevTools), then removes the account from its row there; the administrator,
-its provider, makes a cron job acting for the customer's user. A crontab
-the agent cannot write shows as failed with the agent's reason, in its row
-and its toast. An SSH key, which the panel answers once the agent wrote
-it, is said done at once. The agent is held
+Through REST the administrator makes a reseller with a reseller contract,
+and the reseller a customer with a contract with web space on this host.
+The customer logs in and, in the browser alone, makes a cron job at a
+desk's width and an FTP account on a phone (its viewport set through
+DevTools), changes the account and removes it from its row there; an SSH
+key, which the panel answers once the agent wrote it, is said done at
+once; a crontab the agent cannot write shows as failed with the agent's
+reason, in its row and its toast. The reseller and the administrator each
+make a cron job acting for the customer's user. The agent is held
 (SIGSTOP) while each change is saved, so that its row is seen "Pending"
 first; once the agent goes on and answers, the row shows its plain state
 and the toast says the work is done, without the page being loaded again,
 and no toast still says that the server carries it out. Exit status 77 only
 when Chromium cannot be started or the test does not run as root.
 """
+import json
 import os
 import shutil
 import signal
@@ -30,11 +32,13 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import webapp_browser_test as base  # noqa: E402
+import webapp_roles_depths_test as depths  # noqa: E402
 import webapp_roles_test as roles  # noqa: E402
 import webapp_webspace_test as webspace  # noqa: E402
 import stock_package  # noqa: E402
 
 EN = webspace.EN
+RESELLER = {"number": "R710", "login": "rhea", "password": "a long secret 4 rhea", "contract": "rhea1"}
 CUSTOMER = {"number": "C710", "login": "wanda", "password": "a long secret 4 wanda"}
 
 
@@ -95,17 +99,35 @@ class WorkDoneTest(webspace.WebspaceTest, roles.RolesTest):
     # ---- the checks ----
 
     def customer_with_a_web_space(self):
+        """The administrator's reseller with a reseller contract, and the
+        reseller's customer with a contract with web space on this host,
+        which the reseller made."""
         self.login(base.ADMIN_PASSWORD)
         self.await_local_agent()
-        self.make_customer(CUSTOMER["number"], CUSTOMER["login"], CUSTOMER["password"], "Wanda", "Webspace")
-        status, body = self.api("POST", "customers/%s/accounts" % CUSTOMER["number"], {
-            "name": self.name, "webspace": 100, "webserver": "localhost", "customers": 0,
+        self.make_customer(RESELLER["number"], RESELLER["login"], RESELLER["password"], "Rhea", "Reseller")
+        made = self.rest("POST", "customers/%s/accounts" % RESELLER["number"], {
+            "name": RESELLER["contract"], "customers": 10, "users": 5, "webspace": 500, "webserver": "localhost",
+            "cronjobs": 10, "ftpAccounts": 6, "shell": "scponly"})
+        assert made["status"] == 201, made
+        contact = self.rest_as(RESELLER["login"], "POST", "contacts", {
+            "type": "person", "firstName": "Wanda", "lastName": "Webspace", "email": CUSTOMER["login"] + "@example.org",
+            "countryCode": "DE"})
+        assert contact["status"] in (200, 201), contact
+        cid = json.loads(contact["body"])["data"]["id"]
+        made = self.rest_as(RESELLER["login"], "POST", "customers", {
+            "id": CUSTOMER["number"], "contact": cid,
+            "user": {"login": CUSTOMER["login"], "password": CUSTOMER["password"], "contact": cid}})
+        assert made["status"] in (200, 201), made
+        made = self.rest_as(RESELLER["login"], "POST", "customers/%s/accounts" % CUSTOMER["number"], {
+            "name": self.name, "webspace": 100, "webserver": "localhost", "resellerAccount": RESELLER["contract"],
             "cronjobs": 5, "ftpAccounts": 3, "shell": "scponly"})
-        assert status == 201, (status, body)
+        assert made["status"] == 201, made
         base.await_condition("the web space's user", lambda: subprocess.run(
             ["id", "-u", self.name], capture_output=True).returncode == 0 and os.path.isdir(self.home + "/htdocs"))
         self.logout()
         self.login_as(CUSTOMER["login"], CUSTOMER["password"])
+
+    rest_as = depths.DepthsTest.rest_as
 
     def as_administrator(self):
         if self.d.execute_script("return window.$QV && $QV.user ? $QV.user.login : null") == "admin":
@@ -198,6 +220,13 @@ class WorkDoneTest(webspace.WebspaceTest, roles.RolesTest):
             os.remove(spool)
             os.rename(aside, spool)
 
+    def reseller_acting_for_its_customer_sees_its_work_done(self):
+        """The customer's reseller, acting for the customer's user in the
+        same view."""
+        self.d.delete_all_cookies()
+        self.login_as(RESELLER["login"], RESELLER["password"])
+        self.cron_job_followed("echo qv-reseller-done", acting=CUSTOMER["login"])
+
     def provider_acting_for_the_customer_sees_its_work_done(self):
         """The administrator, the customer's provider, acting for the
         customer's user in the same view."""
@@ -244,8 +273,9 @@ class WorkDoneTest(webspace.WebspaceTest, roles.RolesTest):
         # The customer may not remove its contract: the administrator does,
         # as the customer's provider.
         self.as_administrator()
-        status, body = self.api("DELETE", "customers/%s/accounts/%s?confirm=true" % (CUSTOMER["number"], self.name))
-        assert status in (200, 204, 404), (status, body)
+        answer = self.rest_as(RESELLER["login"], "DELETE", "customers/%s/accounts/%s?confirm=true" % (
+            CUSTOMER["number"], self.name))
+        assert answer["status"] in (200, 204, 404), answer
         base.await_condition("the web space's user gone", lambda: subprocess.run(
             ["id", "-u", self.name], capture_output=True).returncode != 0, 60)
         self.removed = True
@@ -288,6 +318,8 @@ def main():
             ("an FTP account leaves pending on a phone", "ftp_account_leaves_pending_on_a_phone"),
             ("an SSH key is said done when answered", "ssh_key_is_said_done_when_answered"),
             ("a refused cron job says why", "refused_cron_job_says_why"),
+            ("the reseller acting for its customer sees its work done",
+             "reseller_acting_for_its_customer_sees_its_work_done"),
             ("the provider acting for the customer sees its work done",
              "provider_acting_for_the_customer_sees_its_work_done"),
         ], qvterm_dir=qvterm_dir, needs_root="the agent makes system users only as root", gate_on_first=True,
