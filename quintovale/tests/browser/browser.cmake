@@ -65,6 +65,15 @@ add_test(NAME WebApp.BrowserWebspace
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-webspace ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE_DIR:qvterm>
           ${CMAKE_CURRENT_BINARY_DIR}/stock-packages)
 set_tests_properties(WebApp.BrowserWebspace PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# A customer's cron job and FTP account, at a desk and on a phone: the
+# rows leave "Pending" and the toasts say the work is done once the panel's
+# own agent answers, without the page being loaded again.
+add_test(NAME WebApp.BrowserWorkDone
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_work_done_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-work-done ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE_DIR:qvterm>
+          ${CMAKE_CURRENT_BINARY_DIR}/stock-packages)
+set_tests_properties(WebApp.BrowserWorkDone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 # The hosting and server views (mail, databases, certificates, PHP
 # settings, backups, DNS templates, a server's IP groups and runtimes) over
 # objects whose services this host does not have managed; the agent writes

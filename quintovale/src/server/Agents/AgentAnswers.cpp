@@ -2,7 +2,9 @@
 
 #include "server/Agents/WebTermCommands.h"
 #include "server/Dns/DnsLog.h"
+#include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/AnsweredWork.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Db/DbServer.h"
@@ -76,6 +78,14 @@ void smtpConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
     serviceConfigureStatus(request, answer, &Objects::SmtpServer::handleConfigureStatus, "smtp");
 }
 
+// The contracts whose rows the answer's booking changed, each to the pages
+// that may show it (WebApp/WebsocketHandler.h relays it to their sessions).
+void tellPages(const Objects::AnsweredWork::Scope& booking)
+{
+    for (uint64_t contract : booking.contracts())
+        msgBus.send(MessageBusTypes::AgentWorkBooked, UUID(), {{"contract", contract}});
+}
+
 } // namespace
 
 void AgentAnswers::addRoutes(QvcpRouter& router)
@@ -131,12 +141,25 @@ AgentAnswers::Handler AgentAnswers::booked(const char* cmd, Handler handler)
     return [cmd, handler = std::move(handler)](QvcpRequest& request, nlohmann::json& data) {
         const unsigned answered = request.answersGiven();
         bool first = true;
-        DB::runAgainOnConflict(cmd, [&] {
-            // A run may have changed its copy of the data.
-            if (!first)
-                data = request.getDataJson();
-            first = false;
-            handler(request, data);
-        }, [&] { return request.answersGiven() == answered; });
+        // Every run's committed bookings count, also a run that failed
+        // after its commit: the pages are told what is stored, once all
+        // runs are over, so never of a row a later run still changes.
+        Objects::AnsweredWork::Scope booking;
+        const auto run = [&] {
+            DB::runAgainOnConflict(cmd, [&] {
+                // A run may have changed its copy of the data.
+                if (!first)
+                    data = request.getDataJson();
+                first = false;
+                handler(request, data);
+            }, [&] { return request.answersGiven() == answered; });
+        };
+        try {
+            run();
+        } catch (...) {
+            tellPages(booking);
+            throw;
+        }
+        tellPages(booking);
     };
 }

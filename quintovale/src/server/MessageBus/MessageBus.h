@@ -63,6 +63,10 @@ enum class MessageBusTypes : int32_t {
     SiteBuilderPending = 28,
     // A screenshot's fetch failed and its row holds the reason: "id".
     ScreenshotFailed = 29,
+    // An agent's answer was booked and changed rows of a contract:
+    // "contract" (its id). Sent after the booking committed, for the
+    // pages that show the contract's objects.
+    AgentWorkBooked = 30,
 };
 
 template <typename Topic, typename Subscriber, typename Payload>

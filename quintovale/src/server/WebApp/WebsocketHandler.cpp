@@ -5,6 +5,7 @@
 #include "server/Objects/Web/Screenshot.h"
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Session/AuthSession.h"
 #include "server/Session/RightsCache.h"
 #include "server/Session/WebSession.h"
 #include "server/Session/WebsocketHelper.h"
@@ -18,6 +19,8 @@
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace App {
 
@@ -177,6 +180,8 @@ void WebsocketHandler::addRoutes(WebsocketRouter&)
         [](nlohmann::json message, QvMessageBus::status& status) { screenshotFetched(message, status); });
     msgBus.connect(MessageBusTypes::ScreenshotFailed, UUIDv4(),
         [](nlohmann::json message, QvMessageBus::status& status) { screenshotFailed(message, status); });
+    msgBus.connect(MessageBusTypes::AgentWorkBooked, UUIDv4(),
+        [](const nlohmann::json& message, QvMessageBus::status& status) { workBooked(message, status); });
 }
 
 bool WebsocketHandler::commandMayRun(WebsocketConnection& connection)
@@ -273,6 +278,46 @@ void relayScreenshot(const nlohmann::json& message, uint32_t status)
 }
 
 } // namespace
+
+void WebsocketHandler::workBooked(const nlohmann::json& message, QvMessageBus::status&)
+{
+    const auto it = message.find("contract");
+    if (it == message.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() <= 0))
+        return;
+    uint64_t contract = it->get<uint64_t>();
+    DB::Connection conn = DbPool::getConnection();
+    std::string name;
+    {
+        auto s = conn.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
+        s->bindUInt64(&contract);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("HC_NAME"))
+            return;
+        name = row->string("HC_NAME");
+    }
+    // Addressed to each session on its own, as a screenshot is: a page
+    // learns of work on a contract only where its user may see the
+    // contract, or may act for the contract's users as their provider
+    // (which is how a provider's page shows it), and no other page learns
+    // that anything was done.
+    std::list<UUID> sessions = Objects::Account::getSessions(conn, contract, Permissions::MOD_HOSTING, kSeeContract);
+    const Permissions::Pair actFor = Rights::PANEL_CUSTOMERS;
+    for (const auto& provider : Objects::Account::providerSessions(conn, contract)) {
+        std::list<UserInfo::PermissionPair> rights;
+        AuthSession::effectivePermissions(conn, provider.customer, provider.user, rights);
+        if (std::find(rights.begin(), rights.end(), UserInfo::PermissionPair{actFor.module(), actFor.permission()}) ==
+            rights.end())
+            continue;
+        if (std::find(sessions.begin(), sessions.end(), provider.session) == sessions.end())
+            sessions.push_back(provider.session);
+    }
+    if (sessions.empty())
+        return;
+    const nlohmann::json push = WebsocketPush::frame("/app/work/done", {{"account", name}});
+    for (const UUID& session : sessions)
+        msgBus.send(MessageBusTypes::WebSessionPush, session, push);
+}
 
 void WebsocketHandler::screenshotFetched(const nlohmann::json& message, QvMessageBus::status&)
 {

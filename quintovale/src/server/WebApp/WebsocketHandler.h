@@ -1,7 +1,8 @@
 #pragma once
 // The pushes a browser gets over its WebSocket without asking: service and
 // agent connection changes of the servers its user may see, the pushes
-// addressed to its web session (screenshots, permission reloads) and, for
+// addressed to its web session (screenshots, permission reloads, the
+// agents' answers about the contracts its user may see or act for) and, for
 // an onboarding session, the confirmation of its code on the command line.
 // Each connection subscribes to the message bus at its upgrade; the
 // subscriptions end with the connection or its session. The changes of
@@ -43,6 +44,13 @@ public:
     // the connection is revoked, which a session's end does at once in this
     // process, and these checks do for what they find.
     static bool commandMayRun(WebsocketConnection& connection);
+    // Tells every web session that may see the contract ("contract", its
+    // id), or whose user may act for the contract's users as one of their
+    // providers, that an agent's answer about its objects was booked:
+    // "/app/work/done" with the contract's name, on the session's own
+    // topic; no other session learns of it. The page reads its lists
+    // again, so that "pending" becomes the object's state.
+    static void workBooked(const nlohmann::json& message, QvMessageBus::status& status);
     // Relays a fetched screenshot to every web session that may see its
     // contract (on the sessions' own topic, so every tab of each gets it).
     static void screenshotFetched(const nlohmann::json& message, QvMessageBus::status& status);

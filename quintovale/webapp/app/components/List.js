@@ -21,7 +21,8 @@ export function cellLabel(column, index) {
 // fetched again when the panel pushes a state change. `params`: the route's
 // own filters, sent with every page. `search`: the search a link into the
 // view started with ("?search=…"). `onRows`: told the rows of each page
-// fetched (a view that follows work under way asks again while it lasts).
+// fetched and the `reload` they were asked with (a view that follows work
+// under way asks again while it lasts).
 // `api`: the client that asks (the page's acting one), else `rest`.
 // `poll(rows)`: true while the rows wait for work nobody pushes (a
 // certificate being ordered): the page is then fetched again every few
@@ -64,7 +65,7 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
         // A page that could not be fetched says nothing of its rows: a view
         // that asks again while rows wait must not stop because one ask
         // failed (a busy host answers 503 now and then).
-        if (onRows && r.ok) onRows(rows);
+        if (onRows && r.ok) onRows(rows, reload);
       });
     return () => request.abort();
   }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload, live ? changes.value : 0, JSON.stringify(params || {}), tick]);

@@ -1,6 +1,7 @@
 // The panel's pushes over /app/ws (sub-protocol "qvws1"): a service or an
-// agent changed its state, the caller's rights changed, or a server's
-// administrator sent a notice. Views that show such state read `changes`
+// agent changed its state, an agent carried out work on a contract the
+// caller may see, the caller's rights changed, or a server's administrator
+// sent a notice. Views that show such state read `changes`
 // and fetch again when it moves; the menu is rebuilt from /app/perm when
 // the rights changed; a notice shows as a toast.
 import { signal } from '@preact/signals';
@@ -14,6 +15,13 @@ export const changes = signal(0);
 export const connected = signal(false);
 
 let socket = null;
+let workTimer = null;
+
+function workDone() {
+  if (workTimer) return;
+  workTimer = setTimeout(() => { workTimer = null; changes.value += 1; }, 100);
+}
+
 let delay = 1000;
 // Set once the page leaves its session on purpose (acting back): the
 // connection the panel then closes is neither looked into nor opened again.
@@ -40,6 +48,11 @@ function open() {
     if (!message || typeof message.cmd !== 'string') return;
     if (message.cmd === '/app/perm') refreshNavigation();
     else if (message.cmd === '/service/status/change' || message.cmd === '/server/status/change') changes.value += 1;
+    // An agent's answer about a contract the caller may see was stored:
+    // the lists read their rows again, so that "Pending" becomes the
+    // object's state. A burst of answers (a contract's every object after
+    // its agent came back) is one read, not one per answer.
+    else if (message.cmd === '/app/work/done') workDone();
     // A server administrator's notice: text, shown as text.
     else if (message.cmd === '/app/notify' && message.data && typeof message.data.msg === 'string') toast(message.data.msg);
     for (const fn of listeners.get(message.cmd) || []) fn(message.data);

@@ -39,14 +39,35 @@ export function inMenu(item) {
 
 export const toasts = signal([]);
 let toastId = 0;
+const toastTimers = new Map();
 
-// kind: "success" | "error" | "info"
-export function toast(text, kind = 'info') {
+// How long a toast stands unless it is replaced or dismissed first.
+function showFor(id, ms) {
+  clearTimeout(toastTimers.get(id));
+  toastTimers.set(id, setTimeout(() => dismissToast(id), ms));
+}
+
+// kind: "success" | "error" | "info". `hold`: the toast says that work is
+// under way and stands until its outcome replaces it (updateToast), at most
+// that many milliseconds. Answers the toast's id.
+export function toast(text, kind = 'info', hold = 0) {
   const id = ++toastId;
   toasts.value = [...toasts.value, { id, text, kind }];
-  setTimeout(() => { toasts.value = toasts.value.filter(x => x.id !== id); }, kind === 'error' ? 10000 : 4000);
+  showFor(id, hold || (kind === 'error' ? 10000 : 4000));
+  return id;
+}
+
+// The toast's text and kind replaced in place, then shown as long as a new
+// toast of that kind. Nothing when it is gone (dismissed by the person, or
+// its time ran out): what replaces it is not shown on its own.
+export function updateToast(id, text, kind) {
+  if (!toasts.value.some(x => x.id === id)) return;
+  toasts.value = toasts.value.map(x => (x.id === id ? { id, text, kind } : x));
+  showFor(id, kind === 'error' ? 10000 : 4000);
 }
 
 export function dismissToast(id) {
+  clearTimeout(toastTimers.get(id));
+  toastTimers.delete(id);
   toasts.value = toasts.value.filter(x => x.id !== id);
 }

@@ -459,6 +459,16 @@ public:
     // The same for the contract of that id.
     static std::list<UUID> getSessions(DB::Connection& db, uint64_t contractId, uint32_t module,
         uint32_t permission);
+    // The used panel-user web sessions of the users of the contract's
+    // providers: the customers above its customer in the tree (its
+    // reseller, theirs, the administrator), who may act for the users
+    // below them. Whether such a user holds the right to do so is the
+    // caller's to decide, by the session's rights.
+    struct ProviderSession {
+        UUID session;
+        uint32_t customer, user;
+    };
+    static std::list<ProviderSession> providerSessions(DB::Connection& db, uint64_t contractId);
 };
 
 } // namespace Objects

@@ -285,4 +285,24 @@ std::list<UUID> Account::getSessions(DB::Connection& db, uint64_t contractId, ui
     return sessions;
 }
 
+std::list<Account::ProviderSession> Account::providerSessions(DB::Connection& db, uint64_t contractId)
+{
+    auto st = db.prepare(
+        "SELECT S_UUID, U_ID, U_CUSTOMERID FROM HOSTINGCONTRACTS, CUSTOMERS OWN, CUSTOMERS UP, USERS, SESSIONS WHERE "
+        "HC_ID=:1 AND OWN.CUST_ID=HC_CUSTOMERID AND UP.CUST_IDLEFT < OWN.CUST_IDLEFT AND UP.CUST_IDRIGHT > "
+        "OWN.CUST_IDRIGHT AND U_CUSTOMERID=UP.CUST_ID AND U_DELETED=0 AND S_USERID=U_ID AND S_FREE=0 AND "
+        "S_USERTYPE=0 ORDER BY S_ID");
+    st->bindUInt64(&contractId);
+    st->execute();
+    std::list<ProviderSession> sessions;
+    while (DB::Row* row = st->fetchRow()) {
+        if (row->isNull("S_UUID"))
+            continue;
+        const std::string text = row->string("S_UUID");
+        if (!text.empty())
+            sessions.push_back({UUID(text), row->uint32("U_CUSTOMERID"), row->uint32("U_ID")});
+    }
+    return sessions;
+}
+
 } // namespace Objects

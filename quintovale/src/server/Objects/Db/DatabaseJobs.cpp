@@ -12,6 +12,7 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
+#include "server/Objects/Core/AnsweredWork.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -196,6 +197,7 @@ void customerJobAnswer(QvcpRequest& request, json& data, CustomerAnswer kind)
             deleteJobRow(conn, id);
         else
             writeJobStatus(conn, id, status | Database::kStatusError, a, false);
+        AnsweredWork::booked(conn, contractId);
         tx.commit();
         if (a.ok)
             msgBus.send(MessageBusTypes::DatabaseDeleted, UUID(), json{{"database", id}, {"account", contractId}});
@@ -216,6 +218,7 @@ void customerJobAnswer(QvcpRequest& request, json& data, CustomerAnswer kind)
     // The password stays only while the agent may still need it or single
     // sign-on uses it.
     writeJobStatus(conn, id, next, a, next == Database::kStatusOk && !sso);
+    AnsweredWork::booked(conn, contractId);
     tx.commit();
     if (kind == CustomerAnswer::Create) {
         json notice{{"status", a.ok}, {"database", id}};

@@ -3,6 +3,7 @@
 #include "common/Crypt.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/AnsweredWork.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/ServiceRoles.h"
@@ -782,6 +783,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         s->bindUInt64(&contractId);
         s->execute();
     }
+    AnsweredWork::booked(db, contractId);
     tx.commit();
     if (ok && (command == "QV.ftp.add.status" || command == "QV.web.addAccount.status"))
         msgBus.send(MessageBusTypes::FtpAccountCreated, UUID(),
@@ -835,6 +837,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
         s->bindUInt64(&id);
         s->execute();
     }
+    AnsweredWork::booked(db, contractId);
     tx.commit();
     if (ok && contractId != 0)
         msgBus.send(MessageBusTypes::FtpAccountDeleted, UUID(),

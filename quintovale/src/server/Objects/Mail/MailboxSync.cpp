@@ -6,6 +6,7 @@
 // acts only on rows of mail services of the server whose agent sent it,
 // and a name or address it carries reaches the log only cut to a length.
 
+#include "server/Objects/Core/AnsweredWork.h"
 #include "server/Objects/Core/ContractStatus.h"
 #include "server/Objects/Mail/Mailbox.h"
 
@@ -191,14 +192,16 @@ bool syncStatusChange(DB::Connection& db, uint64_t id, F next)
 {
     for (int tries = 0; tries < 16; ++tries) {
         uint32_t before = 0;
+        uint64_t contract = 0;
         {
-            auto st = db.prepare("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=:1");
+            auto st = db.prepare("SELECT MB_STATUS, MB_CONTRACTID FROM MAILBOXES WHERE MB_ID=:1");
             st->bindUInt64(&id);
             st->execute();
             DB::Row* row = st->fetchRow();
             if (!row)
                 return false;
             before = static_cast<uint32_t>(row->uint64("MB_STATUS"));
+            contract = row->isNull("MB_CONTRACTID") ? 0 : row->uint64("MB_CONTRACTID");
         }
         uint32_t after = next(before);
         if (after == before)
@@ -208,8 +211,10 @@ bool syncStatusChange(DB::Connection& db, uint64_t id, F next)
         up->bindUInt64(&id);
         up->bindUInt32(&before);
         up->execute();
-        if (up->affectedRows() > 0)
+        if (up->affectedRows() > 0) {
+            AnsweredWork::booked(db, contract);
             return true;
+        }
     }
     throw std::runtime_error("mailbox status kept changing while an answer was written");
 }
@@ -573,6 +578,7 @@ void Mailbox::handleMailboxDeleteStatus(QvcpRequest& request, json& data)
         return;
     }
     deleteMailbox(conn, id, contractId, name, domain);
+    AnsweredWork::booked(conn, contractId);
 }
 
 void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
@@ -612,6 +618,7 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
         up->bindUInt64(&locked);
         up->bindUInt64(&id);
         up->execute();
+        AnsweredWork::booked(conn, id);
     }
     tx.commit();
 }

@@ -1,4 +1,5 @@
 #include "server/Objects/Web/Cron.h"
+#include "server/Objects/Core/AnsweredWork.h"
 #include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Objects/Accounts/Account.h"
@@ -350,6 +351,8 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
     s->bindUInt64(&contract);
     s->bindUInt32(&delivery);
     s->execute();
+    if (s->affectedRows() > 0)
+        AnsweredWork::booked(db, contract);
     Log::log(Log::DEBUG, 0, nullptr, 0, "Cronjob update finished");
 }
 

@@ -17,6 +17,7 @@
 // mark. A member goes back in with the reader that acts on it.
 
 #include "server/Objects/Web/WebServerDocument.h"
+#include "server/Objects/Core/AnsweredWork.h"
 #include "server/Objects/Core/ContractStatus.h"
 
 #include "common/Crypt.h"
@@ -541,6 +542,13 @@ void refused(DB::Connection& db, uint64_t serverId, const std::string& name, con
     if (counted)
         s->bindInt64(&seen);
     s->execute();
+    // A refusal is told as a success is: the contract's page shows it.
+    auto c = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND HC_NAME=:2");
+    c->bindUInt64(&serverId);
+    c->bindString(name.c_str());
+    c->execute();
+    if (DB::Row* row = c->fetchRow())
+        AnsweredWork::booked(db, row->uint64("HC_ID"));
 }
 
 } // namespace
@@ -619,6 +627,7 @@ void WebServerDocument::booked(DB::Connection& db, uint64_t serverId, const nloh
                 s->bindUInt64(&cert);
                 s->execute();
             }
+            AnsweredWork::booked(db, id);
         }
     }
     if (!ok)

@@ -35,6 +35,7 @@ export function Cron({ account, onChanged }) {
     { name: 'description', label: t('webspace.cron.description'), maxlength: 250 },
   ];
   return html`<${Collection} id="cron" title=${t('webspace.tab.cron')} path=${base} api=${rest} paged=${true} columns=${columns}
+    delivered=${true}
     rowKey=${j => j.id} rowName=${j => t('webspace.cron.job', { what: j.description || j.cmd || '' })}
     fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.cron.new')}
     initial=${j => (j ? { ...j } : { active: true, min: '0', hour: '*', day: '*', month: '*', dow: '*', cmd: '', email: '', description: '' })}

@@ -23,6 +23,7 @@ export function Ftp({ account, onChanged }) {
     { name: 'baseDir', label: t('webspace.ftp.baseDir'), maxlength: 255, hint: t('webspace.ftp.baseDirHint') },
   ];
   return html`<${Collection} id="ftp" title=${t('webspace.tab.ftp')} path=${base} api=${rest} paged=${true} columns=${columns}
+    delivered=${true}
     rowKey=${f => f.login} fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.ftp.new')}
     initial=${f => ({ login: '', password: '', baseDir: f ? f.baseDir ?? '' : '/' })}
     editable=${own} removable=${own}

@@ -35,8 +35,11 @@ export function Ssh({ account, onChanged }) {
     if (comment) out.comment = comment;
     return out;
   };
+  // The panel answers a key's change once the agent wrote it: its toast
+  // says it is done, not that the server still carries it out.
   return html`<${Collection} id="ssh" title=${t('webspace.tab.ssh')} path=${base} api=${rest} columns=${columns}
     rowKey=${k => k.identifier} fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.ssh.new')}
+    createdText=${t('webspace.carriedOut')}
     initial=${k => (k ? { key: k.key, comment: k.comment || '' } : { key: '', comment: '' })}
     create=${v => rest.post(base, body(v))}
     update=${(k, v) => rest.patch(base + '/' + encodeURIComponent(k.identifier), body(v))}
