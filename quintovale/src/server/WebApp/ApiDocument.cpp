@@ -353,6 +353,14 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
                 if (d.contains("answerSchema"))
                     body = d["answerSchema"];
                 r["content"] = {{"application/json", {{"schema", body}}}};
+                // "answerType": a success that is a file of that type, not JSON.
+                if (d.contains("answerType")) {
+                    if (!d["answerType"].is_string() || d["answerType"].get<std::string>().find('/') == std::string::npos)
+                        problems.push_back(key + ": \"answerType\" is a media type");
+                    else
+                        r["content"] = {{d["answerType"].get<std::string>(),
+                            {{"schema", {{"type", "string"}, {"format", "binary"}}}}}};
+                }
             } else if (status == "409" && d.value("confirmation", false)) {
                 r["content"] = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Confirmation"}}}}}};
             } else {
