@@ -62,6 +62,53 @@ protected:
         exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (50, 'alpha', 0, 1, "
              "'/var/www/alpha')");
         restoreContract();
+        fixtureOfContractsAndCustomers();
+    }
+
+    // What the reads of contracts, customers, backups, databases and
+    // applications answer about: each a row as the panel keeps it, so that
+    // the read answers 200 and its answer is held to the document.
+    void fixtureOfContractsAndCustomers()
+    {
+        // The provider's direct customers with their contacts (a customer
+        // without one is not listed), and a contract of C400's.
+        exec("UPDATE CUSTOMERS SET CUST_OWNER_C=102 WHERE CUST_ID=2");
+        exec("UPDATE CUSTOMERS SET CUST_OWNER_C=107 WHERE CUST_ID=5");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (51, 5, 'beta', 1)");
+        // A finished web space backup of the contract and a restore of it.
+        exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_STARTED, "
+             "BJ_FINISHED, BJ_DATASIZE, BJ_ARCHIVESIZE, BJ_CREATED) VALUES (1, 50, 1, 50, 'alpha', 6, "
+             "'2027-01-02 03:00:00', '2027-01-02 03:05:00', 4096, 1024, '2027-01-02 03:00:00')");
+        exec("INSERT INTO RESTOREJOBS (RJ_ID, RJ_BACKUPJOBID, RJ_USERID, RJ_TYPE, RJ_CREATED, RJ_STATUS) VALUES (1, 1, 1, "
+             "1, '2027-01-02 04:00:00', 0)");
+        // A database of the contract on the server's MariaDB.
+        exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_HOSTNAME, DBS_CODE, DBS_NAME, DBS_FOUND) "
+             "VALUES (1, 1, 1, 'db.alpha.example', 'mysql', 'MariaDB', 1)");
+        exec("INSERT INTO DBS (DB_ID, DB_SERVERID, DB_CONTRACTID, DB_NAME, DB_STATUS, DB_LOGIN, DB_STATUSTS) VALUES (1, "
+             "1, 50, 'alpha_walk', 1, 'alpha_walk', '2027-01-02 03:00:00')");
+        // An application of the catalogue (from the panel's own source),
+        // installed on the contract.
+        exec("INSERT INTO APPREPO (AR_ID, AR_REPOSOURCE, AR_SOURCEID, AR_REV, AR_NAME, AR_ICON) VALUES (1, 1, 1, 1, "
+             "'walkapp', 'walkapp.png')");
+        exec("INSERT INTO APPVERSIONS (AV_ID, AV_REV, AV_APPID, AV_VERSION_STR, AV_VERSION_MAJOR, AV_VERSION_MINOR, "
+             "AV_VERSION_PATCH, AV_INST_NAME, AV_INST_SHA1, AV_INST_VERSION, AV_RELEASEDATE) VALUES (1, 1, 1, '1.2.3', 1, "
+             "2, 3, 'walkapp-1.2.3', '0123456789abcdef0123456789abcdef01234567', 4, '2027-01-01 00:00:00')");
+        exec("INSERT INTO APPTEXTS (AT_ID, AT_REV, AT_APPID, AT_LANG, AT_TITLE, AT_DESC_SHORT, AT_DESC_LONG, "
+             "AT_VENDOR_URL) VALUES (1, 1, 1, 'en', 'Walk App', 'A short one', 'A longer one', "
+             "'https://apps.alpha.example/')");
+        exec("INSERT INTO APPS (APP_ID, APP_CONTRACTID, APP_NAME, APP_APPID, APP_PATH, APP_STATUS, APP_LANGUAGE) VALUES "
+             "(1, 50, 'walk1', 1, '/walk', 0, 'en')");
+        // A site-builder site on the contract's main host.
+        exec("INSERT INTO EXTENSIONS (E_ID, E_NAME, E_TYPE, E_VERSION, E_COMMAND, E_DESCRIPTION, E_LOGO, E_LOGODARK, "
+             "E_VENDORURL, E_FOUND) VALUES (1, 'walkbuilder', 'sitebuilder', '1', 'walkbuilder', 'A builder', "
+             "'logo.png', 'logo-dark.png', 'https://builder.alpha.example/', 1)");
+        exec("INSERT INTO EXTENSIONCONFIGS (EC_ID, EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (1, 1, 'default', '{}')");
+        exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_STATUS, SBS_CONTRACTID) VALUES (1, 'alpha.example', 0, 50)");
+        // A menu section of the provider's own with one link.
+        exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_TITLE, CL_URI, CL_SORT) VALUES (100, 0, 1, 'Help', "
+             "'help', 1)");
+        exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_PARENT, CL_TITLE, CL_URI, CL_SORT, CL_URL) VALUES "
+             "(101, 1, 1, 100, 'Manual', 'manual', 1, 'https://docs.alpha.example/')");
     }
 
     // The contract as the walk began: an earlier route may have moved it
@@ -285,6 +332,30 @@ std::string valueOf(const std::string& var, const json& schema, const AdminIds& 
     return stringFor(schema);
 }
 
+// The objects a read names that the fixture holds under other names than
+// the writes use: where the administrator reaches them only as his own
+// direct customer's (C400 with its main user and contract), and the
+// fixture's own rows the writes would otherwise change first.
+std::optional<std::string> readFixture(const std::string& path, const std::string& var)
+{
+    static const std::map<std::pair<std::string, std::string>, std::string> reads = {
+        {{"/customers/{cid}", "cid"}, "C400"},
+        {{"/customers/{cid}/accounts", "cid"}, "C400"},
+        {{"/customers/{cid}/accounts/{account}", "cid"}, "C400"},
+        {{"/customers/{cid}/accounts/{account}", "account"}, "beta"},
+        {{"/customers/{cid}/users/{login}/logininfo", "cid"}, "C400"},
+        {{"/customers/{cid}/users/{login}/logininfo", "login"}, "c400"},
+        {{"/users/{login}", "login"}, "admin"},
+        {{"/customlinks/{section}/{link}", "section"}, "help"},
+        {{"/customlinks/{section}/{link}", "link"}, "manual"},
+        {{"/accounts/{account}/buildersites/{site}", "site"}, "alpha.example"},
+        {{"/accounts/{account}/buildersites/{site}/open", "site"}, "alpha.example"},
+    };
+    if (auto it = reads.find({path, var}); it != reads.end())
+        return it->second;
+    return std::nullopt;
+}
+
 // A request of an operation made from the document alone: its path with
 // the fixture's objects, its required query parameters and its minimal
 // body.
@@ -309,7 +380,8 @@ Request requestFor(Http::Method method, const std::string& path, const json& op,
             continue;
         if (segment.front() == '{') {
             const std::string var = segment.substr(1, segment.size() - 2);
-            segment = StringUtil::urlEncode(valueOf(var, variables[var], ids, path));
+            const std::optional<std::string> read = method == Http::GET ? readFixture(path, var) : std::nullopt;
+            segment = StringUtil::urlEncode(read ? *read : valueOf(var, variables[var], ids, path));
         }
         target += "/" + segment;
     }
@@ -414,7 +486,13 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         const json& answer = op["responses"][status];
         if (answer.contains("headers") && answer["headers"].contains("Location") && !r.headers.count("location"))
             wrong += "  " + name + ": 201 without Location\n";
-        if (answer.contains("content")) {
+        // A file, not JSON: of the type the document gives.
+        if (answer.contains("content") && !answer["content"].contains("application/json")) {
+            const std::string type = answer["content"].begin().key();
+            const auto given = r.headers.find("content-type");
+            if (given == r.headers.end() || given->second.rfind(type, 0) != 0)
+                wrong += "  " + name + ": " + status + " is not " + type + "\n";
+        } else if (answer.contains("content")) {
             const json& schema = answer["content"]["application/json"]["schema"];
             const std::string why = r.doc.is_null() ? "no JSON body" : misfit(r.doc, schema, document);
             if (!why.empty())
@@ -539,6 +617,7 @@ TEST_P(ApiDocumentWalk, DescribedAnswersNameEveryMemberTheyHold)
 {
     const json document = servedDocument();
     ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=1"));
     struct Case {
         const char* path;
         std::string target;
@@ -546,6 +625,11 @@ TEST_P(ApiDocumentWalk, DescribedAnswersNameEveryMemberTheyHold)
         {"/accounts/{account}", "/accounts/alpha"},
         {"/newsfeed", "/newsfeed"},
         {"/newsfeed/{name}", "/newsfeed/Quintovale"},
+        // What a show flag adds, which the walk's plain reads never see.
+        {"/accounts/{account}", "/accounts/alpha?show=backup,phpSettings"},
+        {"/customers", "/customers?show=accounts"},
+        {"/customlinks", "/customlinks?show=all"},
+        {"/databases/{id}", "/databases/" + ids.encryptId(1) + "?show=backup"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);

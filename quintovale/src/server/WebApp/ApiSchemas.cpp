@@ -280,6 +280,9 @@ void answered(const std::string& name, json& schema)
             p["webauthn"]["properties"]["available"] = {{"const", true}, {"description", "A security key is set up"}};
             p["webauthn"]["properties"]["devices"] = {{"type", "integer"}, {"minimum", 1}};
         }
+        // A user without a contact answers the rule's bare number.
+        if (p.contains("contact"))
+            p["contact"] = {{"oneOf", json::array({p["contact"], {{"const", 0}, {"description", "No contact"}}})}};
         schema["required"] = json::array({"login", "language"});
     }
     if (name == "Customer") {
@@ -307,7 +310,9 @@ void answered(const std::string& name, json& schema)
         p["created"] = time;
         p["started"] = time;
         p["finished"] = time;
-        p["status"] = {{"type", "string"}, {"enum", backupStates()}};
+        p["status"] = {{"type", "string"},
+            {"enum", json::array({"New", "Creating Temp Database User", "Temp Database User created", "Submitted",
+                         "Started", "Running", "Finished", "Error"})}};
         p["statusMsg"] = text;
         schema["required"] = json::array({"id", "backupType", "status"});
     }
@@ -331,6 +336,19 @@ void answered(const std::string& name, json& schema)
             {"properties", {{"list", {{"type", "array"}, {"items", object("BackupJob", Use::Answer)}}},
                                {"manual", {{"type", "boolean"}, {"description", "Whether one may be made now"}}}}}};
         schema["required"] = json::array({"id"});
+    }
+    if (name == "PhpSettingAccount") {
+        p["differing"] = {{"type", "boolean"}, {"description", "The contract's value is not its plan's"}};
+        p["type"] = {{"type", "string"},
+            {"enum", json::array({"string", "boolean", "integer", "expression", "extension", "zend_extension"})}};
+        p["default"] = {{"type", "object"}, {"description", "What the contract has without a value of its own"},
+            {"properties", {{"value", text}, {"unit", text}, {"enabled", flag}}}};
+        schema["required"] = json::array({"name", "minVersion", "maxVersion", "differing", "type", "default"});
+    }
+    if (name == "SiteBuilderSite") {
+        p["status"] = {{"type", "string"}, {"enum", json::array({"Ok", "Creating", "Updating", "Deleting", "Error"})}};
+        p["statusMsg"] = {{"type", "string"}, {"description", "Why the builder's last step failed"}};
+        schema["required"] = json::array({"status"});
     }
     if (name == "CustomSection")
         p["links"] = {{"type", "array"}, {"description", "With show=all: the section's links"},
