@@ -367,7 +367,7 @@ struct Request {
 };
 
 Request requestFor(Http::Method method, const std::string& path, const json& op, const json& document,
-    const AdminIds& ids, bool full = false)
+    const AdminIds& ids, bool full = false, const std::map<std::string, std::string>& given = {})
 {
     std::string target;
     std::map<std::string, json> variables;
@@ -380,7 +380,9 @@ Request requestFor(Http::Method method, const std::string& path, const json& op,
             continue;
         if (segment.front() == '{') {
             const std::string var = segment.substr(1, segment.size() - 2);
-            const std::optional<std::string> read = method == Http::GET ? readFixture(path, var) : std::nullopt;
+            std::optional<std::string> read = method == Http::GET ? readFixture(path, var) : std::nullopt;
+            if (auto it = given.find(var); it != given.end())
+                read = it->second;
             segment = StringUtil::urlEncode(read ? *read : valueOf(var, variables[var], ids, path));
         }
         target += "/" + segment;
@@ -709,52 +711,85 @@ TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
 }
 
 // Each role's document lists only what that role may call: an operation
-// a customer's document lists (by the rights it names, as the panel filters
-// the document it serves him) answers him anything but a refusal for want
-// of a right.
-TEST_P(ApiDocumentWalk, EveryOperationACustomersDocumentListsIsOneHeMayCall)
+// the document served to a role lists (by the rights it names, with the
+// rule the panel filters the served document by) answers that role
+// anything but a refusal for want of a right. An operation listed only
+// because a reseller gets a contract's right by acting for his customer
+// refuses him, himself, with that hint, and not when he acts for one.
+TEST_P(ApiDocumentWalk, EveryOperationEachRolesDocumentListsIsOneItMayCall)
 {
     const json document = servedDocument();
     ASSERT_TRUE(document.is_object() && document.contains("paths"));
-    // C200's main user (customer 3, user 4) and his key.
-    std::set<std::string> rights;
-    std::list<UserInfo::PermissionPair> held;
-    AuthSession::effectivePermissions(*conn, 3, 4, held);
-    for (const auto& p : held)
-        rights.insert(std::to_string(p.first) + "," + std::to_string(p.second));
-    ASSERT_TRUE(rights.count(std::to_string(Rights::PANEL_API.module()) + "," +
-                             std::to_string(Rights::PANEL_API.permission())));
-    const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=3"));
-    std::string wrong;
-    size_t listed = 0;
-    for (const auto& [path, item] : document["paths"].items())
-        for (const auto& [lower, op] : item.items()) {
-            bool holds = op.at("x-rights").empty();
-            for (const json& right : op.at("x-rights"))
-                holds = holds || rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
-                                              std::to_string(right.at("permission").get<unsigned>()));
-            for (const json& right : op.value("x-rights-also", json::array()))
-                holds = holds && rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
-                                              std::to_string(right.at("permission").get<unsigned>()));
-            // What needs no right of his (its own credentials) refuses
-            // without them by design.
-            if (!holds || op.at("x-rights").empty())
-                continue;
-            ++listed;
-            std::string upper = lower;
-            for (char& c : upper)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            Http::Method method = Http::GET;
-            for (const auto& [m, n] : Http::methodNames)
-                if (n == upper)
-                    method = m;
-            const Request q = requestFor(method, path, op, document, ids);
-            const Reply r = call(kC200Key, upper, q.target + q.query, q.body, q.extra);
-            if (r.status == 401)
-                wrong += "  " + upper + " " + path + " (" + q.target + "): " + r.body.substr(0, 160) + "\n";
-        }
-    EXPECT_GT(listed, 0u);
-    EXPECT_EQ(wrong, "") << "listed in the customer's document, refused for a right";
+    // The reseller resells: contracts for his customers are his to make,
+    // and his customer C200 holds one with every feature.
+    grant(2, Rights::HOSTING_RESELLING);
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (52, 3, 'gamma', 1)");
+    for (int p = 0; p <= 17; ++p)
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+             "CP_NEG) VALUES (3, 2, " + std::to_string(p) + ", 1, 52, 0)");
+    struct Role {
+        const char* what;
+        unsigned customer, user;
+        std::string key;
+        // The customer he acts for where he may, and the customer the
+        // walk's writes name instead of the one he acts for.
+        std::string actsFor;
+        std::map<std::string, std::string> given;
+    } roles[] = {
+        // In this order: a customer's walk removes his own sub-user.
+        {"a customer's sub-user (c200staff)", 3, 5, kStaffKey, "", {}},
+        {"a reseller with his customers (R100's main user)", 2, 2, kResellerKey, "C200", {{"cid", "C300"}}},
+        {"a customer (C200's main user)", 3, 4, kC200Key, "", {}},
+    };
+    for (const Role& role : roles) {
+        SCOPED_TRACE(role.what);
+        std::set<std::pair<unsigned, unsigned>> rights;
+        std::list<UserInfo::PermissionPair> held;
+        AuthSession::effectivePermissions(*conn, role.customer, role.user, held);
+        for (const auto& p : held)
+            rights.insert({p.first, p.second});
+        ASSERT_TRUE(rights.count({Rights::PANEL_API.module(), Rights::PANEL_API.permission()}));
+        const auto holds = [&](Permissions::Pair r) { return rights.count({r.module(), r.permission()}) != 0; };
+        const bool mayAct = holds(Rights::PANEL_CUSTOMERS);
+        ASSERT_EQ(mayAct, !role.actsFor.empty());
+        const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=" + std::to_string(role.customer)));
+        std::string wrong;
+        size_t listed = 0, byActing = 0;
+        for (const auto& [path, item] : document["paths"].items())
+            for (const auto& [lower, op] : item.items()) {
+                // What needs no right of his (its own credentials) refuses
+                // without them by design.
+                if (!App::ApiDocument::mayCall(op, holds, mayAct) || op.at("x-rights").empty())
+                    continue;
+                ++listed;
+                std::string upper = lower;
+                for (char& c : upper)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                Http::Method method = Http::GET;
+                for (const auto& [m, n] : Http::methodNames)
+                    if (n == upper)
+                        method = m;
+                const Request q = requestFor(method, path, op, document, ids, false, role.given);
+                Reply r = call(role.key, upper, q.target + q.query, q.body, q.extra);
+                if (r.status == 401 && !App::ApiDocument::mayCall(op, holds, false)) {
+                    ++byActing;
+                    if (r.detail().find("X-Customer-ID") == std::string::npos) {
+                        wrong += "  " + upper + " " + path + " (" + q.target + "), without the hint to act: " +
+                                 r.body.substr(0, 160) + "\n";
+                        continue;
+                    }
+                    std::vector<std::string> acting = q.extra;
+                    acting.push_back("X-Customer-ID: " + role.actsFor);
+                    r = call(role.key, upper, q.target + q.query, q.body, acting);
+                }
+                if (r.status == 401)
+                    wrong += "  " + upper + " " + path + " (" + q.target + "): " + r.body.substr(0, 160) + "\n";
+            }
+        EXPECT_GT(listed, 0u);
+        // The reseller's document lists what acting gives him.
+        EXPECT_EQ(byActing > 0, mayAct);
+        EXPECT_EQ(wrong, "") << "listed in the role's document, refused for a right";
+    }
 }
 
 QV_SESSION_BACKENDS(ApiDocumentWalk);

@@ -425,6 +425,32 @@ json loadDescriptions(const std::string& dir)
     return out;
 }
 
+bool mayCall(const json& operation, const std::function<bool(Permissions::Pair)>& holds, bool mayAct)
+{
+    if (!operation.is_object())
+        return true;
+    auto allows = [&](const json& r) {
+        if (!r.is_object() || !r.contains("module") || !r.contains("permission") ||
+            !r["module"].is_number_unsigned() || !r["permission"].is_number_unsigned() ||
+            r["module"].get<uint64_t>() > 255 || r["permission"].get<uint64_t>() > 255)
+            return false;
+        const Permissions::Pair right = Permissions::Pair::fromRow(
+            static_cast<Permissions::ModulePermission>(r["module"].get<uint64_t>()),
+            static_cast<Permissions::Permission>(r["permission"].get<uint64_t>()));
+        return holds(right) || (mayAct && Rights::perContract(right));
+    };
+    if (operation.contains("x-rights-also") && operation["x-rights-also"].is_array())
+        for (const json& r : operation["x-rights-also"])
+            if (!allows(r))
+                return false;
+    if (!operation.contains("x-rights") || !operation["x-rights"].is_array() || operation["x-rights"].empty())
+        return true;
+    for (const json& r : operation["x-rights"])
+        if (allows(r))
+            return true;
+    return false;
+}
+
 std::string documentPath(const std::string& pattern, const std::string& apiPrefix)
 {
     if (pattern.compare(0, apiPrefix.size(), apiPrefix) != 0 ||
