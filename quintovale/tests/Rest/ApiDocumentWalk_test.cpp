@@ -81,6 +81,15 @@ protected:
              "'2027-01-02 03:00:00', '2027-01-02 03:05:00', 4096, 1024, '2027-01-02 03:00:00')");
         exec("INSERT INTO RESTOREJOBS (RJ_ID, RJ_BACKUPJOBID, RJ_USERID, RJ_TYPE, RJ_CREATED, RJ_STATUS) VALUES (1, 1, 1, "
              "1, '2027-01-02 04:00:00', 0)");
+        // A mailbox's and a database's backup, each with a restore.
+        exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+             "VALUES (2, 50, 2, 1, 'info@alpha.example', 0, '2027-01-02 03:00:00')");
+        exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+             "VALUES (3, 50, 3, 1, 'alpha_walk', 8, '2027-01-02 03:00:00')");
+        exec("INSERT INTO RESTOREJOBS (RJ_ID, RJ_BACKUPJOBID, RJ_USERID, RJ_TYPE, RJ_CREATED, RJ_STATUS) VALUES (2, 2, 1, "
+             "2, '2027-01-02 04:00:00', 0)");
+        exec("INSERT INTO RESTOREJOBS (RJ_ID, RJ_BACKUPJOBID, RJ_USERID, RJ_TYPE, RJ_CREATED, RJ_STATUS) VALUES (3, 3, 1, "
+             "3, '2027-01-02 04:00:00', 0)");
         // A database of the contract on the server's MariaDB.
         exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_HOSTNAME, DBS_CODE, DBS_NAME, DBS_FOUND) "
              "VALUES (1, 1, 1, 'db.alpha.example', 'mysql', 'MariaDB', 1)");
@@ -336,8 +345,13 @@ std::string valueOf(const std::string& var, const json& schema, const AdminIds& 
 // the writes use: where the administrator reaches them only as his own
 // direct customer's (C400 with its main user and contract), and the
 // fixture's own rows the writes would otherwise change first.
-std::optional<std::string> readFixture(const std::string& path, const std::string& var)
+std::optional<std::string> readFixture(const std::string& path, const std::string& var, const AdminIds& ids)
 {
+    // One id names one kind of backup: the web space's is 1.
+    if (var == "id" && path.rfind("/backup/jobs/mail/", 0) == 0)
+        return ids.encryptId(2);
+    if (var == "id" && path.rfind("/backup/jobs/db/", 0) == 0)
+        return ids.encryptId(3);
     static const std::map<std::pair<std::string, std::string>, std::string> reads = {
         {{"/customers/{cid}", "cid"}, "C400"},
         {{"/customers/{cid}/accounts", "cid"}, "C400"},
@@ -350,6 +364,7 @@ std::optional<std::string> readFixture(const std::string& path, const std::strin
         {{"/customlinks/{section}/{link}", "link"}, "manual"},
         {{"/accounts/{account}/buildersites/{site}", "site"}, "alpha.example"},
         {{"/accounts/{account}/buildersites/{site}/open", "site"}, "alpha.example"},
+        {{"/backup/db/{account}/{object}", "object"}, "alpha_walk"},
     };
     if (auto it = reads.find({path, var}); it != reads.end())
         return it->second;
@@ -380,7 +395,7 @@ Request requestFor(Http::Method method, const std::string& path, const json& op,
             continue;
         if (segment.front() == '{') {
             const std::string var = segment.substr(1, segment.size() - 2);
-            std::optional<std::string> read = method == Http::GET ? readFixture(path, var) : std::nullopt;
+            std::optional<std::string> read = method == Http::GET ? readFixture(path, var, ids) : std::nullopt;
             if (auto it = given.find(var); it != given.end())
                 read = it->second;
             segment = StringUtil::urlEncode(read ? *read : valueOf(var, variables[var], ids, path));
