@@ -195,29 +195,15 @@ json backupStates()
         "finished", "error", "canceled", "deleting"});
 }
 
-// The members an object's answer holds beside its field rules', as the
-// code that answers it writes them.
-void answered(const std::string& name, json& schema)
+// The members the answers of contracts, customers, their contacts and
+// users, backups, databases, sites and menu links hold beside their field
+// rules', as the code that answers writes them.
+void answeredOfContractsAndCustomers(const std::string& name, json& schema)
 {
-    if (!schema.contains("properties"))
-        return;
     json& p = schema["properties"];
     const json text = {{"type", "string"}};
     const json flag = {{"type", "boolean"}};
     const json time = {{"type", "string"}, {"format", "date-time"}};
-    if (name == "Account") {
-        p["id"] = {{"type", "string"}, {"description", "The contract's id as the answers give it"}};
-        p["deleted"] = flag;
-        p["path"] = {{"type", "string"}, {"description", "The web space's home on its server"}};
-        p["ftpPrefix"] = text;
-        p["usage"] = {{"type", "object"}, {"description", "What the contract uses of its limits"}};
-        p["primaryDomain"] = {{"type", "object"}, {"properties", {{"name", text}, {"link", text}}}};
-        p["stats"] = {{"type", "object"}, {"description", "Where the web statistics are read"}};
-        p["flags"] = {{"type", "array"}, {"items", text}};
-        p["ipGroups"] = {{"type", "array"}, {"items", {{"type", "object"}}}};
-        p["pending"] = {{"type", "boolean"}, {"description", "The server has not yet carried out a change"}};
-        p["error"] = {{"type", "string"}, {"description", "Why the server failed a change, while one is pending"}};
-    }
     // A customer below the caller, as answers that hold another's object
     // name it: its number, its contact's short name and its main user.
     const json mark = {{"type", "object"},
@@ -353,6 +339,32 @@ void answered(const std::string& name, json& schema)
     if (name == "CustomSection")
         p["links"] = {{"type", "array"}, {"description", "With show=all: the section's links"},
             {"items", object("CustomLink", Use::Answer)}};
+}
+
+// The members an object's answer holds beside its field rules', as the
+// code that answers it writes them.
+void answered(const std::string& name, json& schema)
+{
+    if (!schema.contains("properties"))
+        return;
+    json& p = schema["properties"];
+    const json text = {{"type", "string"}};
+    const json flag = {{"type", "boolean"}};
+    const json time = {{"type", "string"}, {"format", "date-time"}};
+    if (name == "Account") {
+        p["id"] = {{"type", "string"}, {"description", "The contract's id as the answers give it"}};
+        p["deleted"] = flag;
+        p["path"] = {{"type", "string"}, {"description", "The web space's home on its server"}};
+        p["ftpPrefix"] = text;
+        p["usage"] = {{"type", "object"}, {"description", "What the contract uses of its limits"}};
+        p["primaryDomain"] = {{"type", "object"}, {"properties", {{"name", text}, {"link", text}}}};
+        p["stats"] = {{"type", "object"}, {"description", "Where the web statistics are read"}};
+        p["flags"] = {{"type", "array"}, {"items", text}};
+        p["ipGroups"] = {{"type", "array"}, {"items", {{"type", "object"}}}};
+        p["pending"] = {{"type", "boolean"}, {"description", "The server has not yet carried out a change"}};
+        p["error"] = {{"type", "string"}, {"description", "Why the server failed a change, while one is pending"}};
+    }
+    answeredOfContractsAndCustomers(name, schema);
     if (name == "Newsfeed") {
         p["lastUpdate"] = time;
         p["lastError"] = time;
