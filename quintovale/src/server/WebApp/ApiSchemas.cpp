@@ -232,6 +232,14 @@ void answeredOfContractsAndCustomers(const std::string& name, json& schema)
         p["templateList"] = {{"type", "array"}, {"description", "With show=template: the plans it could take"},
             {"items", {{"type", "object"}, {"required", json::array({"name", "id"})},
                           {"properties", {{"name", text}, {"id", text}}}}}};
+        // The plan's id is the caller's, as every id an answer gives, and
+        // only its owner gets it.
+        if (p.contains("templateId"))
+            p["templateId"] = {{"oneOf", json::array({{{"type", "string"},
+                                                          {"description", "The plan, as the answers name it: in a "
+                                                                          "list the caller may change, or with "
+                                                                          "show=template"}},
+                                             {{"type", "null"}}})}};
         // The plan ids of an answer are the caller's, as everywhere.
         if (p.contains("backup") && p["backup"].contains("properties") &&
             p["backup"]["properties"].contains("plans"))
