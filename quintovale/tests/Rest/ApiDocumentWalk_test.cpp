@@ -63,6 +63,62 @@ protected:
         exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (50, 'alpha', 0, 1, "
              "'/var/www/alpha')");
         restoreContract();
+        fixtureOfContractsAndCustomers();
+    }
+
+    // What the reads of contracts, customers, backups, databases and
+    // applications answer about: each a row as the panel keeps it, so that
+    // the read answers 200 and its answer is held to the document.
+    void fixtureOfContractsAndCustomers()
+    {
+        // The provider's direct customers with their contacts (a customer
+        // without one is not listed), and a contract of C400's.
+        exec("UPDATE CUSTOMERS SET CUST_OWNER_C=102 WHERE CUST_ID=2");
+        exec("UPDATE CUSTOMERS SET CUST_OWNER_C=107 WHERE CUST_ID=5");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (51, 5, 'beta', 1)");
+        // A finished web space backup of the contract and a restore of it.
+        exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_STARTED, "
+             "BJ_FINISHED, BJ_DATASIZE, BJ_ARCHIVESIZE, BJ_CREATED) VALUES (1, 50, 1, 50, 'alpha', 6, "
+             "'2027-01-02 03:00:00', '2027-01-02 03:05:00', 4096, 1024, '2027-01-02 03:00:00')");
+        exec("INSERT INTO RESTOREJOBS (RJ_ID, RJ_BACKUPJOBID, RJ_USERID, RJ_TYPE, RJ_CREATED, RJ_STATUS) VALUES (1, 1, 1, "
+             "1, '2027-01-02 04:00:00', 0)");
+        // A mailbox's and a database's backup, each with a restore.
+        exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+             "VALUES (2, 50, 2, 1, 'info@alpha.example', 0, '2027-01-02 03:00:00')");
+        exec("INSERT INTO BACKUPJOBS (BJ_ID, BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STATUS, BJ_CREATED) "
+             "VALUES (3, 50, 3, 1, 'alpha_walk', 8, '2027-01-02 03:00:00')");
+        exec("INSERT INTO RESTOREJOBS (RJ_ID, RJ_BACKUPJOBID, RJ_USERID, RJ_TYPE, RJ_CREATED, RJ_STATUS) VALUES (2, 2, 1, "
+             "2, '2027-01-02 04:00:00', 0)");
+        exec("INSERT INTO RESTOREJOBS (RJ_ID, RJ_BACKUPJOBID, RJ_USERID, RJ_TYPE, RJ_CREATED, RJ_STATUS) VALUES (3, 3, 1, "
+             "3, '2027-01-02 04:00:00', 0)");
+        // A database of the contract on the server's MariaDB.
+        exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_HOSTNAME, DBS_CODE, DBS_NAME, DBS_FOUND) "
+             "VALUES (1, 1, 1, 'db.alpha.example', 'mysql', 'MariaDB', 1)");
+        exec("INSERT INTO DBS (DB_ID, DB_SERVERID, DB_CONTRACTID, DB_NAME, DB_STATUS, DB_LOGIN, DB_STATUSTS) VALUES (1, "
+             "1, 50, 'alpha_walk', 1, 'alpha_walk', '2027-01-02 03:00:00')");
+        // An application of the catalogue (from the panel's own source),
+        // installed on the contract.
+        exec("INSERT INTO APPREPO (AR_ID, AR_REPOSOURCE, AR_SOURCEID, AR_REV, AR_NAME, AR_ICON) VALUES (1, 1, 1, 1, "
+             "'walkapp', 'walkapp.png')");
+        exec("INSERT INTO APPVERSIONS (AV_ID, AV_REV, AV_APPID, AV_VERSION_STR, AV_VERSION_MAJOR, AV_VERSION_MINOR, "
+             "AV_VERSION_PATCH, AV_INST_NAME, AV_INST_SHA1, AV_INST_VERSION, AV_RELEASEDATE) VALUES (1, 1, 1, '1.2.3', 1, "
+             "2, 3, 'walkapp-1.2.3', '0123456789abcdef0123456789abcdef01234567', 4, '2027-01-01 00:00:00')");
+        exec("INSERT INTO APPTEXTS (AT_ID, AT_REV, AT_APPID, AT_LANG, AT_TITLE, AT_DESC_SHORT, AT_DESC_LONG, "
+             "AT_VENDOR_URL) VALUES (1, 1, 1, 'en', 'Walk App', 'A short one', 'A longer one', "
+             "'https://apps.alpha.example/')");
+        exec("INSERT INTO APPS (APP_ID, APP_CONTRACTID, APP_NAME, APP_APPID, APP_PATH, APP_STATUS, APP_LANGUAGE) VALUES "
+             "(1, 50, 'walk1', 1, '/walk', 0, 'en')");
+        // A site-builder site on the contract's main host.
+        exec("INSERT INTO EXTENSIONS (E_ID, E_NAME, E_TYPE, E_VERSION, E_COMMAND, E_DESCRIPTION, E_LOGO, E_LOGODARK, "
+             "E_VENDORURL, E_FOUND) VALUES (1, 'walkbuilder', 'sitebuilder', '1', 'walkbuilder', 'A builder', "
+             "'logo.png', 'logo-dark.png', 'https://builder.alpha.example/', 1)");
+        exec("INSERT INTO EXTENSIONCONFIGS (EC_ID, EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (1, 1, 'default', '{}')");
+        exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_STATUS, SBS_CONTRACTID) VALUES (1, 'alpha.example', 0, 50)");
+        // A menu section of the provider's own with one link.
+        exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_TITLE, CL_URI, CL_SORT) VALUES (100, 0, 1, 'Help', "
+             "'help', 1)");
+        exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_PARENT, CL_TITLE, CL_URI, CL_SORT, CL_URL) VALUES "
+             "(101, 1, 1, 100, 'Manual', 'manual', 1, 'https://docs.alpha.example/')");
     }
 
     // The contract as the walk began: an earlier route may have moved it
@@ -286,6 +342,36 @@ std::string valueOf(const std::string& var, const json& schema, const AdminIds& 
     return stringFor(schema);
 }
 
+// The objects a read names that the fixture holds under other names than
+// the writes use: where the administrator reaches them only as his own
+// direct customer's (C400 with its main user and contract), and the
+// fixture's own rows the writes would otherwise change first.
+std::optional<std::string> readFixture(const std::string& path, const std::string& var, const AdminIds& ids)
+{
+    // One id names one kind of backup: the web space's is 1.
+    if (var == "id" && path.rfind("/backup/jobs/mail/", 0) == 0)
+        return ids.encryptId(2);
+    if (var == "id" && path.rfind("/backup/jobs/db/", 0) == 0)
+        return ids.encryptId(3);
+    static const std::map<std::pair<std::string, std::string>, std::string> reads = {
+        {{"/customers/{cid}", "cid"}, "C400"},
+        {{"/customers/{cid}/accounts", "cid"}, "C400"},
+        {{"/customers/{cid}/accounts/{account}", "cid"}, "C400"},
+        {{"/customers/{cid}/accounts/{account}", "account"}, "beta"},
+        {{"/customers/{cid}/users/{login}/logininfo", "cid"}, "C400"},
+        {{"/customers/{cid}/users/{login}/logininfo", "login"}, "c400"},
+        {{"/users/{login}", "login"}, "admin"},
+        {{"/customlinks/{section}/{link}", "section"}, "help"},
+        {{"/customlinks/{section}/{link}", "link"}, "manual"},
+        {{"/accounts/{account}/buildersites/{site}", "site"}, "alpha.example"},
+        {{"/accounts/{account}/buildersites/{site}/open", "site"}, "alpha.example"},
+        {{"/backup/db/{account}/{object}", "object"}, "alpha_walk"},
+    };
+    if (auto it = reads.find({path, var}); it != reads.end())
+        return it->second;
+    return std::nullopt;
+}
+
 // A request of an operation made from the document alone: its path with
 // the fixture's objects, its required query parameters and its minimal
 // body.
@@ -297,7 +383,7 @@ struct Request {
 };
 
 Request requestFor(Http::Method method, const std::string& path, const json& op, const json& document,
-    const AdminIds& ids, bool full = false)
+    const AdminIds& ids, bool full = false, const std::map<std::string, std::string>& given = {})
 {
     std::string target;
     std::map<std::string, json> variables;
@@ -310,7 +396,10 @@ Request requestFor(Http::Method method, const std::string& path, const json& op,
             continue;
         if (segment.front() == '{') {
             const std::string var = segment.substr(1, segment.size() - 2);
-            segment = StringUtil::urlEncode(valueOf(var, variables[var], ids, path));
+            std::optional<std::string> read = method == Http::GET ? readFixture(path, var, ids) : std::nullopt;
+            if (auto it = given.find(var); it != given.end())
+                read = it->second;
+            segment = StringUtil::urlEncode(read ? *read : valueOf(var, variables[var], ids, path));
         }
         target += "/" + segment;
     }
@@ -415,7 +504,13 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         const json& answer = op["responses"][status];
         if (answer.contains("headers") && answer["headers"].contains("Location") && !r.headers.count("location"))
             wrong += "  " + name + ": 201 without Location\n";
-        if (answer.contains("content")) {
+        // A file, not JSON: of the type the document gives.
+        if (answer.contains("content") && !answer["content"].contains("application/json")) {
+            const std::string type = answer["content"].begin().key();
+            const auto given = r.headers.find("content-type");
+            if (given == r.headers.end() || given->second.rfind(type, 0) != 0)
+                wrong += "  " + name + ": " + status + " is not " + type + "\n";
+        } else if (answer.contains("content")) {
             const json& schema = answer["content"]["application/json"]["schema"];
             const std::string why = r.doc.is_null() ? "no JSON body" : misfit(r.doc, schema, document);
             if (!why.empty())
@@ -535,6 +630,7 @@ TEST_P(ApiDocumentWalk, DescribedAnswersNameEveryMemberTheyHold)
 {
     const json document = servedDocument();
     ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=1"));
     struct Case {
         const char* path;
         std::string target;
@@ -542,6 +638,11 @@ TEST_P(ApiDocumentWalk, DescribedAnswersNameEveryMemberTheyHold)
         {"/accounts/{account}", "/accounts/alpha"},
         {"/newsfeed", "/newsfeed"},
         {"/newsfeed/{name}", "/newsfeed/Quintovale"},
+        // What a show flag adds, which the walk's plain reads never see.
+        {"/accounts/{account}", "/accounts/alpha?show=backup,phpSettings"},
+        {"/customers", "/customers?show=accounts"},
+        {"/customlinks", "/customlinks?show=all"},
+        {"/databases/{id}", "/databases/" + ids.encryptId(1) + "?show=backup"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -619,41 +720,80 @@ TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
 }
 
 // Each role's document lists only what that role may call: an operation
-// a customer's document lists (by the rights it names, as the panel filters
-// the document it serves him) answers him anything but a refusal for want
-// of a right.
-TEST_P(ApiDocumentWalk, EveryOperationACustomersDocumentListsIsOneHeMayCall)
+// the document served to a role lists (by the rights it names, with the
+// rule the panel filters the served document by) answers that role
+// anything but a refusal for want of a right. An operation listed only
+// because a reseller gets a contract's right by acting for his customer
+// refuses him, himself, with that hint, and not when he acts for one.
+TEST_P(ApiDocumentWalk, EveryOperationEachRolesDocumentListsIsOneItMayCall)
 {
     const json document = servedDocument();
     ASSERT_TRUE(document.is_object() && document.contains("paths"));
-    // C200's main user (customer 3, user 4) and his key.
-    std::set<std::string> rights;
-    std::list<UserInfo::PermissionPair> held;
-    AuthSession::effectivePermissions(*conn, 3, 4, held);
-    for (const auto& p : held)
-        rights.insert(std::to_string(p.first) + "," + std::to_string(p.second));
-    ASSERT_TRUE(rights.count(std::to_string(Rights::PANEL_API.module()) + "," +
-                             std::to_string(Rights::PANEL_API.permission())));
-    const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=3"));
-    std::string wrong;
-    size_t listed = 0;
-    for (const auto& [path, item] : document["paths"].items())
-        for (const auto& [lower, op] : item.items()) {
-            const bool holds = apidoctest::rightsAllow(op, rights);
-            // What needs no right of his (its own credentials) refuses
-            // without them by design.
-            if (!holds || op.at("x-rights").empty())
-                continue;
-            ++listed;
-            const std::string upper = apidoctest::upperMethod(lower);
-            const Http::Method method = apidoctest::methodNamed(upper);
-            const Request q = requestFor(method, path, op, document, ids);
-            const Reply r = call(kC200Key, upper, q.target + q.query, q.body, q.extra);
-            if (r.status == 401)
-                wrong += "  " + upper + " " + path + " (" + q.target + "): " + r.body.substr(0, 160) + "\n";
-        }
-    EXPECT_GT(listed, 0u);
-    EXPECT_EQ(wrong, "") << "listed in the customer's document, refused for a right";
+    // The reseller resells: contracts for his customers are his to make,
+    // and his customer C200 holds one with every feature.
+    grant(2, Rights::HOSTING_RESELLING);
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (52, 3, 'gamma', 1)");
+    for (int p = 0; p <= 17; ++p)
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+             "CP_NEG) VALUES (3, 2, " + std::to_string(p) + ", 1, 52, 0)");
+    struct Role {
+        const char* what;
+        unsigned customer, user;
+        std::string key;
+        // The customer he acts for where he may, and the customer the
+        // walk's writes name instead of the one he acts for.
+        std::string actsFor;
+        std::map<std::string, std::string> given;
+    } roles[] = {
+        // In this order: a customer's walk removes his own sub-user.
+        {"a customer's sub-user (c200staff)", 3, 5, kStaffKey, "", {}},
+        {"a reseller with his customers (R100's main user)", 2, 2, kResellerKey, "C200", {{"cid", "C300"}}},
+        {"a customer (C200's main user)", 3, 4, kC200Key, "", {}},
+    };
+    for (const Role& role : roles) {
+        SCOPED_TRACE(role.what);
+        std::set<std::pair<unsigned, unsigned>> rights;
+        std::list<UserInfo::PermissionPair> held;
+        AuthSession::effectivePermissions(*conn, role.customer, role.user, held);
+        for (const auto& p : held)
+            rights.insert({p.first, p.second});
+        ASSERT_TRUE(rights.count({Rights::PANEL_API.module(), Rights::PANEL_API.permission()}));
+        const auto holds = [&](Permissions::Pair r) { return rights.count({r.module(), r.permission()}) != 0; };
+        const bool mayAct = holds(Rights::PANEL_CUSTOMERS);
+        ASSERT_EQ(mayAct, !role.actsFor.empty());
+        const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=" + std::to_string(role.customer)));
+        std::string wrong;
+        size_t listed = 0, byActing = 0;
+        for (const auto& [path, item] : document["paths"].items())
+            for (const auto& [lower, op] : item.items()) {
+                // What needs no right of his (its own credentials) refuses
+                // without them by design.
+                if (!App::ApiDocument::mayCall(op, holds, mayAct) || op.at("x-rights").empty())
+                    continue;
+                ++listed;
+                const std::string upper = apidoctest::upperMethod(lower);
+                const Http::Method method = apidoctest::methodNamed(upper);
+                const Request q = requestFor(method, path, op, document, ids, false, role.given);
+                Reply r = call(role.key, upper, q.target + q.query, q.body, q.extra);
+                if (r.status == 401 && !App::ApiDocument::mayCall(op, holds, false)) {
+                    ++byActing;
+                    if (r.detail().find("X-Customer-ID") == std::string::npos) {
+                        wrong += "  " + upper + " " + path + " (" + q.target + "), without the hint to act: " +
+                                 r.body.substr(0, 160) + "\n";
+                        continue;
+                    }
+                    std::vector<std::string> acting = q.extra;
+                    acting.push_back("X-Customer-ID: " + role.actsFor);
+                    r = call(role.key, upper, q.target + q.query, q.body, acting);
+                }
+                if (r.status == 401)
+                    wrong += "  " + upper + " " + path + " (" + q.target + "): " + r.body.substr(0, 160) + "\n";
+            }
+        EXPECT_GT(listed, 0u);
+        // The reseller's document lists what acting gives him.
+        EXPECT_EQ(byActing > 0, mayAct);
+        EXPECT_EQ(wrong, "") << "listed in the role's document, refused for a right";
+    }
 }
 
 QV_SESSION_BACKENDS(ApiDocumentWalk);

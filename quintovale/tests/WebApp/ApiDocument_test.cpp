@@ -113,6 +113,9 @@ TEST_F(ApiDocumentRoutes, EntriesThatSayTooLittleAreNamed)
         {"GET /domains/{domain}", "summary", "Reads domains",
          "the summary repeats the path instead of saying what the route does"},
         {"GET /domains/{domain}", "summary", "Read a zone and its apex host", nullptr},
+        {"GET /databases/{id}/dump", "answerType", "gzip", "\"answerType\" is a media type"},
+        {"GET /databases/{id}/dump", "answerType", 7, "\"answerType\" is a media type"},
+        {"GET /databases/{id}/dump", "answerType", "application/gzip", nullptr},
     };
     for (const auto& c : cases) {
         json descriptions = good;
@@ -128,6 +131,28 @@ TEST_F(ApiDocumentRoutes, EntriesThatSayTooLittleAreNamed)
         const std::vector<std::string> expected =
             c.problem ? std::vector<std::string>{std::string(c.key) + ": " + c.problem} : std::vector<std::string>{};
         EXPECT_EQ(problems, expected) << c.key << " " << c.member << " " << c.value.dump();
+    }
+}
+
+// A read that answers a file (a download, a picture) is documented as that
+// file, not as a JSON answer.
+TEST_F(ApiDocumentRoutes, FileAnswersAreTheirMediaType)
+{
+    std::vector<std::string> problems;
+    const json document = App::ApiDocument::build(router.routeList(), RestApi1::apiPrefix(),
+        App::ApiDocument::loadDescriptions(QV_REST_SOURCE_DIR), problems);
+    const struct {
+        const char* path;
+        const char* type;
+    } files[] = {
+        {"/databases/{id}/dump", "application/octet-stream"},
+        {"/accounts/{account}/screenshot/{name}", "image/png"},
+    };
+    for (const auto& f : files) {
+        const json& content = document.at("paths").at(f.path).at("get").at("responses").at("200").at("content");
+        EXPECT_EQ(content.size(), 1u) << f.path;
+        EXPECT_TRUE(content.contains(f.type)) << f.path << " " << content.dump();
+        EXPECT_FALSE(content.contains("application/json")) << f.path;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "server/WebApp/Endpoints.h"
 
 #include "server/Session/WebSession.h"
+#include "server/WebApp/ApiDocument.h"
 
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpError.h"
@@ -19,38 +20,14 @@ namespace App {
 
 namespace {
 
-// Whether the caller may call an operation, by the rights the document
-// says it needs (any one of its list, and each it needs besides): held, or a contract's right that a
-// caller who may act for his customers gets by acting for one (the route
-// then answers him with that hint). An operation that needs none (it takes
-// its own credentials, or looks at the object) stays for everyone.
+// The operations the caller may call, as the document's own rule says;
+// one who may act for his customers gets theirs.
 bool mayCall(const WebSession& session, const json& operation)
 {
-    if (!operation.is_object())
-        return true;
     const bool mayAct =
         !session.isMailbox() && !session.actsForAnotherUser() && session.hasPermission(Rights::PANEL_CUSTOMERS);
-    auto holds = [&](const json& r) {
-        if (!r.is_object() || !r.contains("module") || !r.contains("permission") ||
-            !r["module"].is_number_unsigned() || !r["permission"].is_number_unsigned() ||
-            r["module"].get<uint64_t>() > 255 || r["permission"].get<uint64_t>() > 255)
-            return false;
-        const Permissions::Pair right = Permissions::Pair::fromRow(
-            static_cast<Permissions::ModulePermission>(r["module"].get<uint64_t>()),
-            static_cast<Permissions::Permission>(r["permission"].get<uint64_t>()));
-        return session.hasPermission(right) || (mayAct && Rights::perContract(right));
-    };
-    // Each right it needs besides one of its list.
-    if (operation.contains("x-rights-also") && operation["x-rights-also"].is_array())
-        for (const json& r : operation["x-rights-also"])
-            if (!holds(r))
-                return false;
-    if (!operation.contains("x-rights") || !operation["x-rights"].is_array() || operation["x-rights"].empty())
-        return true;
-    for (const json& r : operation["x-rights"])
-        if (holds(r))
-            return true;
-    return false;
+    return ApiDocument::mayCall(
+        operation, [&](Permissions::Pair right) { return session.hasPermission(right); }, mayAct);
 }
 
 // Leaves of each path the operations the caller may call, and of the

@@ -355,6 +355,14 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
                 if (d.contains("answerSchema"))
                     body = d["answerSchema"];
                 r["content"] = {{"application/json", {{"schema", body}}}};
+                // "answerType": a success that is a file of that type, not JSON.
+                if (d.contains("answerType")) {
+                    if (!d["answerType"].is_string() || d["answerType"].get<std::string>().find('/') == std::string::npos)
+                        problems.push_back(key + ": \"answerType\" is a media type");
+                    else
+                        r["content"] = {{d["answerType"].get<std::string>(),
+                            {{"schema", {{"type", "string"}, {"format", "binary"}}}}}};
+                }
             } else if (status == "409" && d.value("confirmation", false)) {
                 r["content"] = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Confirmation"}}}}}};
             } else {
@@ -417,6 +425,32 @@ json loadDescriptions(const std::string& dir)
         }
     }
     return out;
+}
+
+bool mayCall(const json& operation, const std::function<bool(Permissions::Pair)>& holds, bool mayAct)
+{
+    if (!operation.is_object())
+        return true;
+    auto allows = [&](const json& r) {
+        if (!r.is_object() || !r.contains("module") || !r.contains("permission") ||
+            !r["module"].is_number_unsigned() || !r["permission"].is_number_unsigned() ||
+            r["module"].get<uint64_t>() > 255 || r["permission"].get<uint64_t>() > 255)
+            return false;
+        const Permissions::Pair right = Permissions::Pair::fromRow(
+            static_cast<Permissions::ModulePermission>(r["module"].get<uint64_t>()),
+            static_cast<Permissions::Permission>(r["permission"].get<uint64_t>()));
+        return holds(right) || (mayAct && Rights::perContract(right));
+    };
+    if (operation.contains("x-rights-also") && operation["x-rights-also"].is_array())
+        for (const json& r : operation["x-rights-also"])
+            if (!allows(r))
+                return false;
+    if (!operation.contains("x-rights") || !operation["x-rights"].is_array() || operation["x-rights"].empty())
+        return true;
+    for (const json& r : operation["x-rights"])
+        if (allows(r))
+            return true;
+    return false;
 }
 
 std::string documentPath(const std::string& pattern, const std::string& apiPrefix)

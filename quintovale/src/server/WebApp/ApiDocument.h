@@ -9,9 +9,11 @@
 // drift from the router.
 
 #include "libtessel/Socket/Http/Http.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,5 +36,14 @@ std::string documentPath(const std::string& pattern, const std::string& apiPrefi
 // read, is appended to problems as one line; the document is made anyway.
 nlohmann::json build(const RouteList& routes, const std::string& apiPrefix, const nlohmann::json& descriptions,
     std::vector<std::string>& problems);
+
+// Whether a caller may call an operation of the document, by the rights it
+// names (any one of "x-rights", and each of "x-rights-also"): one he holds,
+// or a contract's right that a caller who may act for his customers
+// (mayAct) gets by acting for one; the route then answers him, himself,
+// with that hint. An operation that names none (it takes its own
+// credentials, or looks at the object) is for everyone. Each caller's
+// served document keeps the operations this allows him.
+bool mayCall(const nlohmann::json& operation, const std::function<bool(Permissions::Pair)>& holds, bool mayAct);
 
 } // namespace App::ApiDocument

@@ -188,6 +188,167 @@ void narrow(const std::string& name, Use use, json& schema)
     }
 }
 
+// The states of a backup or restore job as its answers name them.
+json backupStates()
+{
+    return json::array({"none", "submitted", "preparing dependencies", "dependencies prepared", "running",
+        "finished", "error", "canceled", "deleting"});
+}
+
+// The members the answers of contracts, customers, their contacts and
+// users, backups, databases, sites and menu links hold beside their field
+// rules', as the code that answers writes them.
+void answeredOfContractsAndCustomers(const std::string& name, json& schema)
+{
+    json& p = schema["properties"];
+    const json text = {{"type", "string"}};
+    const json flag = {{"type", "boolean"}};
+    const json time = {{"type", "string"}, {"format", "date-time"}};
+    // A customer below the caller, as answers that hold another's object
+    // name it: its number, its contact's short name and its main user.
+    const json mark = {{"type", "object"},
+        {"description", "The customer below the caller whose object this is; left out for the caller's own"},
+        {"properties", {{"cid", text}, {"contact", text}, {"user", text}}}};
+    if (name == "Account") {
+        p["editable"] = {{"type", "boolean"}, {"description", "In a list: whether the caller may change the contract"}};
+        p["customer"] = mark;
+        p["screenshot"] = {{"type", "object"}, {"required", json::array({"fetched", "name"})},
+            {"description", "The newest picture of the contract's site"},
+            {"properties", {{"fetched", time}, {"name", text}}}};
+        p["webspaceUnlimited"] = {{"type", "string"},
+            {"description", "Why the web space's size limit is not enforced on its server, as its agent said"}};
+        const json address = {{"type", "object"}, {"required", json::array({"address", "version"})},
+            {"properties", {{"address", text}, {"version", {{"type", "integer"}}}}}};
+        p["ipGroups"]["items"] = {{"type", "object"}, {"required", json::array({"name", "software", "ips"})},
+            {"properties", {{"name", text}, {"software", text}, {"ips", {{"type", "array"}, {"items", address}}}}}};
+        // show=override, show=template, show=backup
+        p["override"] = {{"type", "array"}, {"items", text},
+            {"description", "With show=override: the settings the contract sets instead of taking its plan's"}};
+        json plan = object("Template", Use::Answer);
+        if (plan.contains("properties"))
+            plan["properties"]["id"] = text;
+        plan["description"] = "With show=template: the contract's plan";
+        p["template"] = plan;
+        p["templateList"] = {{"type", "array"}, {"description", "With show=template: the plans it could take"},
+            {"items", {{"type", "object"}, {"required", json::array({"name", "id"})},
+                          {"properties", {{"name", text}, {"id", text}}}}}};
+        // The plan's id is the caller's, as every id an answer gives, and
+        // only its owner gets it.
+        if (p.contains("templateId"))
+            p["templateId"] = {{"oneOf", json::array({{{"type", "string"},
+                                                          {"description", "The plan, as the answers name it: in a "
+                                                                          "list the caller may change, or with "
+                                                                          "show=template"}},
+                                             {{"type", "null"}}})}};
+        // The plan ids of an answer are the caller's, as everywhere.
+        if (p.contains("backup") && p["backup"].contains("properties") &&
+            p["backup"]["properties"].contains("plans"))
+            if (json* id = memberAt(p["backup"]["properties"]["plans"]["items"], {"id"}))
+                *id = {{"type", "string"}, {"description", "An id as the answers give it"}};
+        p["backup"] = {{"oneOf", json::array({
+                           {{"type", "object"}, {"required", json::array({"list", "manual"})},
+                               {"description", "With show=backup: the web space's backups, newest first"},
+                               {"properties", {{"list", {{"type", "array"}, {"items", object("BackupJob", Use::Answer)}}},
+                                                  {"manual", {{"type", "boolean"},
+                                                                 {"description", "Whether one may be made now"}}}}}},
+                           p["backup"]})}};
+    }
+    if (name == "Contact") {
+        p["id"] = {{"type", "string"}, {"description", "An id as the answers give it"}};
+        p["country"] = {{"type", "string"}, {"description", "The country's name in the caller's language"}};
+        p["useCount"] = {{"type", "integer"}, {"minimum", 0},
+            {"description", "The customers and users that name the contact; in the list and a single read"}};
+        schema["required"] = json::array({"id", "type"});
+    }
+    if (name == "User") {
+        p["mainUser"] = {{"const", true}, {"description", "Only for the customer's main user"}};
+        p["readOnly"] = {{"const", true}, {"description", "Only for a user whose API keys read only"}};
+        p["prefix"] = {{"type", "string"}, {"description", "What the logins of the customer's users begin with"}};
+        p["lastLoginTime"] = time;
+        p["lastLoginIp"] = text;
+        if (p.contains("otp") && p["otp"].contains("properties")) {
+            p["otp"]["properties"].erase("secret");
+            p["otp"]["properties"]["available"] = {{"const", true}, {"description", "A second factor is set up"}};
+        }
+        if (p.contains("webauthn") && p["webauthn"].contains("properties")) {
+            p["webauthn"]["properties"]["available"] = {{"const", true}, {"description", "A security key is set up"}};
+            p["webauthn"]["properties"]["devices"] = {{"type", "integer"}, {"minimum", 1}};
+        }
+        // A user without a contact answers the rule's bare number.
+        if (p.contains("contact"))
+            p["contact"] = {{"oneOf", json::array({p["contact"], {{"const", 0}, {"description", "No contact"}}})}};
+        schema["required"] = json::array({"login", "language"});
+    }
+    if (name == "Customer") {
+        p["users"] = {{"type", "array"}, {"items", object("User", Use::Answer)}};
+        p["accounts"] = {{"type", "object"}, {"required", json::array({"count", "hasMail", "hasWebspace"})},
+            {"properties",
+                {{"count", {{"type", "integer"}, {"minimum", 0}}}, {"hasMail", flag}, {"hasWebspace", flag},
+                    {"list", {{"type", "array"}, {"description", "In the list with show=accounts: its contracts"},
+                                 {"items", {{"type", "object"}, {"required", json::array({"name", "status"})},
+                                               {"properties",
+                                                   {{"name", text}, {"deleted", {{"const", true}}}, {"template", text},
+                                                       {"status", {{"type", "object"},
+                                                                      {"properties", {{"webspace", text}, {"ftp", text},
+                                                                                         {"email", text}}}}}}}}}}}}}};
+        schema["required"] = json::array({"id", "status", "users", "accounts"});
+    }
+    if (name == "BackupSchedule") {
+        p["id"] = {{"type", "string"}, {"description", "An id as the answers give it"}};
+        p["accounts"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The contracts that follow it"}};
+        schema["required"] = json::array({"id", "name"});
+    }
+    if (name == "BackupRestore") {
+        p["id"] = {{"type", "string"}, {"description", "An id as the answers give it"}};
+        p["backupType"] = {{"type", "string"}, {"enum", json::array({"web", "mail", "db"})}};
+        p["created"] = time;
+        p["started"] = time;
+        p["finished"] = time;
+        p["status"] = {{"type", "string"},
+            {"enum", json::array({"New", "Creating Temp Database User", "Temp Database User created", "Submitted",
+                         "Started", "Running", "Finished", "Error"})}};
+        p["statusMsg"] = text;
+        schema["required"] = json::array({"id", "backupType", "status"});
+    }
+    if (name == "Database") {
+        p["id"] = {{"type", "string"}, {"description", "An id as the answers give it"}};
+        p["customer"] = mark;
+        p["tables"] = {{"type", "integer"}, {"minimum", 0}};
+        p["size"] = {{"type", "integer"}, {"minimum", 0}, {"description", "Bytes, as the server last counted"}};
+        p["statsTs"] = time;
+        p["server"] = {{"type", "object"}, {"required", json::array({"hostname", "extAccess"})},
+            {"properties", {{"hostname", text}, {"adminUrl", text}, {"sso", flag},
+                               {"extAccess", {{"type", "boolean"},
+                                                 {"description", "Reachable from outside, and the contract allows it"}}},
+                               {"local", {{"const", true}}}}}};
+        p["statusTs"] = time;
+        p["status"] = {{"type", "string"},
+            {"enum", json::array({"notCreated", "ok", "error", "deleting", "updating"})}};
+        p["statusMsg"] = text;
+        p["backup"] = {{"type", "object"}, {"required", json::array({"list", "manual"})},
+            {"description", "With show=backup: the database's backups, newest first"},
+            {"properties", {{"list", {{"type", "array"}, {"items", object("BackupJob", Use::Answer)}}},
+                               {"manual", {{"type", "boolean"}, {"description", "Whether one may be made now"}}}}}};
+        schema["required"] = json::array({"id"});
+    }
+    if (name == "PhpSettingAccount") {
+        p["differing"] = {{"type", "boolean"}, {"description", "The contract's value is not its plan's"}};
+        p["type"] = {{"type", "string"},
+            {"enum", json::array({"string", "boolean", "integer", "expression", "extension", "zend_extension"})}};
+        p["default"] = {{"type", "object"}, {"description", "What the contract has without a value of its own"},
+            {"properties", {{"value", text}, {"unit", text}, {"enabled", flag}}}};
+        schema["required"] = json::array({"name", "minVersion", "maxVersion", "differing", "type", "default"});
+    }
+    if (name == "SiteBuilderSite") {
+        p["status"] = {{"type", "string"}, {"enum", json::array({"Ok", "Creating", "Updating", "Deleting", "Error"})}};
+        p["statusMsg"] = {{"type", "string"}, {"description", "Why the builder's last step failed"}};
+        schema["required"] = json::array({"status"});
+    }
+    if (name == "CustomSection")
+        p["links"] = {{"type", "array"}, {"description", "With show=all: the section's links"},
+            {"items", object("CustomLink", Use::Answer)}};
+}
+
 // The members an object's answer holds beside its field rules', as the
 // code that answers it writes them.
 void answered(const std::string& name, json& schema)
@@ -215,11 +376,64 @@ void answered(const std::string& name, json& schema)
                             "lock, move it, remove it (the owner's, the customer that sold it)"},
             {"properties", {{"change", flag}, {"move", flag}, {"remove", flag}}}};
     }
+    answeredOfContractsAndCustomers(name, schema);
     if (name == "Newsfeed") {
         p["lastUpdate"] = time;
         p["lastError"] = time;
         p["lastErrorMsg"] = text;
     }
+}
+
+// What reads answer that no field rules describe: the members the code
+// that answers writes, those it always writes required.
+json answerOnly(const std::string& name)
+{
+    const json text = {{"type", "string"}};
+    const json time = {{"type", "string"}, {"format", "date-time"}};
+    const json count = {{"type", "integer"}, {"minimum", 0}};
+    const json id = {{"type", "string"}, {"description", "An id as the answers give it"}};
+    if (name == "BackupJob")
+        return {{"type", "object"},
+            {"required", json::array({"id", "type", "objectName", "status", "size", "archiveSize"})},
+            {"properties",
+                {{"id", id}, {"type", {{"type", "string"}, {"enum", json::array({"web", "mail", "db"})}}},
+                    {"objectName", {{"type", "string"}, {"description", "The contract, mailbox or database"}}},
+                    {"status", {{"type", "string"}, {"enum", backupStates()}}},
+                    {"statusMsg", text}, {"size", count}, {"archiveSize", count}, {"started", time},
+                    {"finished", time},
+                    {"storage", {{"type", "string"}, {"description", "The storage it lies on, as the answers name it"}}}}}};
+    if (name == "BackupJobOverview")
+        return {{"type", "object"}, {"required", json::array({"id", "status"})},
+            {"properties",
+                {{"id", id}, {"created", time}, {"started", time}, {"finished", time},
+                    {"name", {{"type", "string"}, {"description", "The contract, mailbox or database"}}},
+                    {"message", text}, {"delete", {{"const", true}, {"description", "To be removed"}}},
+                    {"type", {{"type", "string"}, {"enum", json::array({"webspace", "email", "database"})}}},
+                    {"status", {{"type", "string"},
+                                   {"description", "queued, running, ok, error or aborted; the state's number else"}}},
+                    {"dataSize", count}, {"archiveSize", count},
+                    {"schedule", {{"type", "string"}, {"description", "The backup schedule that made it"}}},
+                    {"customerId", {{"type", "string"},
+                                       {"description", "The customer below the caller whose job it is; in "
+                                                       "parentheses below a direct customer"}}}}}};
+    if (name == "UserPermissions") {
+        // The tree is a few levels deep: areas, their rights, the objects
+        // a right is held on.
+        json node = {{"type", "object"}, {"required", json::array({"name"})},
+            {"properties", {{"name", text}, {"id", {{"type", "string"}, {"description", "The right's identifier"}}}}}};
+        json tree = {{"type", "array"}, {"items", node}};
+        for (int level = 0; level < 4; ++level) {
+            json parent = node;
+            parent["properties"]["children"] = tree;
+            tree = {{"type", "array"}, {"items", parent}};
+        }
+        return {{"type", "object"},
+            {"properties",
+                {{"permissionTree", tree},
+                    {"permissions", {{"type", "array"}, {"items", text},
+                                        {"description", "The identifiers of the rights the user holds"}}}}}};
+    }
+    return json();
 }
 
 } // namespace
@@ -279,7 +493,7 @@ json object(const std::string& name, Use use)
 #undef QV_OBJECT
     auto it = objects.find(name);
     if (it == objects.end())
-        return json();
+        return use == Use::Answer ? answerOnly(name) : json();
     json schema = it->second(use);
     // A member the rules read through another object's rules ("rr": DNS
     // records) gets that object's schema instead of a bare object.
