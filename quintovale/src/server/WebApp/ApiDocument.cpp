@@ -99,6 +99,24 @@ json problemRef()
     return {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Problem"}}}}}};
 }
 
+// One part's member joins a schema of several: an object that both parts
+// describe holds the members of both (a zone's "dns" facts beside its apex
+// host's records), anything else is the later part's.
+void mergeMember(json& into, const json& member)
+{
+    if (into.is_object() && member.is_object() && into.contains("properties") && member.contains("properties") &&
+        into["properties"].is_object() && member["properties"].is_object()) {
+        for (const auto& [name, inner] : member["properties"].items()) {
+            if (into["properties"].contains(name))
+                mergeMember(into["properties"][name], inner);
+            else
+                into["properties"][name] = inner;
+        }
+        return;
+    }
+    into = member;
+}
+
 // A body or answer schema: an object name (its field rules) or a schema.
 json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, std::vector<std::string>& problems)
 {
@@ -120,8 +138,12 @@ json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, s
             }
             const json s = schemaOf(part, use, where, problems);
             if (s.contains("properties") && s["properties"].is_object())
-                for (const auto& [name, member] : s["properties"].items())
-                    out["properties"][name] = member;
+                for (const auto& [name, member] : s["properties"].items()) {
+                    if (out["properties"].contains(name))
+                        mergeMember(out["properties"][name], member);
+                    else
+                        out["properties"][name] = member;
+                }
             if (s.contains("required") && s["required"].is_array())
                 for (const json& name : s["required"])
                     if (!out.contains("required") ||
@@ -352,7 +374,13 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
                 // "answerSchema": an answer that is not the usual envelope.
                 if (d.contains("answerSchema"))
                     body = d["answerSchema"];
-                r["content"] = {{"application/json", {{"schema", body}}}};
+                // "answerMedia": a success that answers no JSON (a line of
+                // text), described as what it is.
+                if (d.contains("answerMedia") && d["answerMedia"].is_string())
+                    r["content"] = {{d["answerMedia"].get<std::string>(),
+                        {{"schema", d.value("answerSchema", json{{"type", "string"}})}}}};
+                else
+                    r["content"] = {{"application/json", {{"schema", body}}}};
             } else if (status == "409" && d.value("confirmation", false)) {
                 r["content"] = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Confirmation"}}}}}};
             } else {
