@@ -90,17 +90,17 @@ protected:
                  "MB_STATUS) VALUES (1, 50, 'info', 'alpha.example', 1, 1024, 1)");
     }
 
-    // What the reads of zones, hosts, mailboxes, name servers, news, the
-    // event log and the reports answer about, so that their answers are
-    // real ones: the contract's zone alpha.example with its www host and
-    // the mailbox info@alpha.example on server 1's mail service, a zone
-    // template on its name server with an external secondary, a news item
-    // of the panel's own feed, a locked contract of the administrator's, and
-    // a direct sub-customer (C400) with a contact, a locked contract and a
-    // zone.
+    // What the reads of zones, hosts, mailboxes, name servers, news,
+    // extensions, PHP settings and the reports answer about, so that their
+    // answers are real ones: the contract's zone alpha.example with its www
+    // host and the mailbox info@alpha.example on server 1's mail service, a
+    // zone template on its name server with an external secondary, a
+    // setting of the default PHP template, a news item of the panel's own
+    // feed, an extension with a configuration that holds a password, a
+    // locked contract of the administrator's, and a direct sub-customer
+    // (C400) with a contact, a locked contract and a zone.
     void fixtureNames()
     {
-
         exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 1, "
              "'bind', 1, 1)");
         ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers",
@@ -122,6 +122,15 @@ protected:
             json{{"name", "walk1"}, {"type", "string"}, {"value", "on"}, {"modifiableBy", "account"}});
         ASSERT_EQ(setting.status, 201) << setting.body;
 
+        // An extension with a configuration of its own; its program is
+        // never asked for what the reads answer.
+        exec("INSERT INTO EXTENSIONS (E_ID, E_NAME, E_TYPE, E_VERSION, E_COMMAND, E_DESCRIPTION, E_LOGO, E_LOGODARK, "
+             "E_VENDORURL, E_FOUND, E_HIDDEN, E_MULTICFG, E_GLOBALCFGRULES) VALUES (50, 'walk1', 'sitebuilder', '1.0', "
+             "'/bin/false', 'A site builder', '', '', 'https://builder.example/', 1, 0, 1, '[{\"name\": \"apiUrl\", "
+             "\"type\": \"text\"}, {\"name\": \"secret\", \"type\": \"text\", \"password\": true}]')");
+        exec("INSERT INTO EXTENSIONCONFIGS (EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (50, 'walk1', '" +
+             Crypt::encrypt(R"({"global": {"apiUrl": "https://builder.example/api", "secret": "hidden"}})") + "')");
+
         exec("INSERT INTO NEWS (N_ID, N_FEEDID, N_KEY, N_START, N_TYPE, N_SEVERITY, N_CONFIRMABLE, N_INHERIT, "
              "N_USERFILTER) VALUES (50, 1, 'walk-news', '2024-03-05 10:00:00', 0, 0, 1, 1, 15)");
         exec("INSERT INTO NEWSCONTENT (NC_NEWSID, NC_LANGUAGE, NC_TITLE, NC_TEXT) VALUES (50, 'en', 'Maintenance', "
@@ -132,8 +141,8 @@ protected:
         exec("UPDATE CUSTOMERS SET CUST_OWNER_C=950 WHERE CUST_ID=5");
         exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_LOCKED_V3) VALUES (51, 1, "
              "'beta', 1, 1)");
-        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
-             "CP_NEG) VALUES (1, 2, 3, 1, 51, 0)");
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (1, 2, 3, 1, 51, 0)");
         exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_LOCKED_V3) VALUES (60, 5, "
              "'gamma', 1, 1)");
         exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES (60, 'gamma.example', "

@@ -252,7 +252,8 @@ void answered(const std::string& name, json& schema)
         }
         if (p.contains("ipGroup") && p["ipGroup"].contains("properties"))
             p["ipGroup"]["properties"]["ips"] = {{"type", "array"},
-                {"items", {{"type", "object"}, {"properties", {{"address", text}, {"version", {{"type", "integer"}}}}}}}};
+                {"items",
+                    {{"type", "object"}, {"properties", {{"address", text}, {"version", {{"type", "integer"}}}}}}}};
         if (p.contains("mail") && p["mail"].contains("properties")) {
             p["mail"]["properties"]["dkimKey"] = {{"type", "string"}, {"description", "The public key, base64 DER"}};
             p["mail"]["properties"]["dkimKeyType"] = {{"enum", json::array({"rsa", "ec"})}};
@@ -263,9 +264,9 @@ void answered(const std::string& name, json& schema)
             {"description", "false: a record the panel makes from the host's settings; true or absent: the caller's"}};
     if (name == "DnsTemplate")
         p["domainCount"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The zones that use the template"}};
+    const json count = {{"type", "integer"}, {"minimum", 0}};
     if (name == "ExtDnsServer")
-        p["usage"] = {{"type", "object"},
-            {"properties", {{"templates", {{"type", "integer"}, {"minimum", 0}}}, {"zones", {{"type", "integer"}, {"minimum", 0}}}}},
+        p["usage"] = {{"type", "object"}, {"properties", {{"templates", count}, {"zones", count}}},
             {"required", json::array({"templates", "zones"})},
             {"description", "The templates and zones that name the server as a secondary"}};
     if (name == "Mailbox") {
@@ -274,7 +275,8 @@ void answered(const std::string& name, json& schema)
         p["io"] = {{"type", "integer"}, {"description", "The last day's traffic, where the list reads it"}};
         p["status"] = {{"enum", json::array({"creating", "ok", "updating", "error", "deleting"})},
             {"description", "Where the mail server is with the mailbox's last change"}};
-        p["lastConfigChange"] = time;
+        p["lastConfigChange"] = {{"type", "string"},
+            {"description", "When the mail server last took a change, in ISO 8601; all zeros before the first"}};
         p["quotaMax"] = {{"type", "integer"}, {"description", "The most its quota may be; -1 without a limit"}};
         p["count"] = {{"type", "integer"}, {"description", "The messages it holds, once the server has counted"}};
         p["size"] = {{"type", "integer"}, {"description", "Their size, once the server has counted"}};
@@ -304,7 +306,8 @@ void answered(const std::string& name, json& schema)
         schema["required"] = json::array({"name", "isApplied"});
     }
     if (name == "PhpSetting")
-        p["isDefault"] = {{"type", "boolean"}, {"description", "The setting is the panel's own default, not one of the template's"}};
+        p["isDefault"] = {{"type", "boolean"},
+            {"description", "The setting is the panel's own default, not one of the template's"}};
     if (name == "Newsfeed") {
         p["lastUpdate"] = time;
         p["lastError"] = time;
