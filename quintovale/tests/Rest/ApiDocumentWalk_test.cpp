@@ -64,6 +64,7 @@ protected:
              "'/var/www/alpha')");
         restoreContract();
         fixtureOfContractsAndCustomers();
+        fixtureNames();
     }
 
     // What the reads of contracts, customers, backups, databases and
@@ -119,6 +120,89 @@ protected:
              "'help', 1)");
         exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_PARENT, CL_TITLE, CL_URI, CL_SORT, CL_URL) VALUES "
              "(101, 1, 1, 100, 'Manual', 'manual', 1, 'https://docs.alpha.example/')");
+
+    // The zone, its hosts and its mailbox on server 1's mail service as the
+    // fixture made them: a route before may have deleted them (the zone's
+    // own removal goes before the reads of its hosts).
+    void restoreNames()
+    {
+        if (text("SELECT COUNT(*) FROM MAILSERVERS WHERE MS_ID=1") == "0")
+            exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_HOSTNAME) VALUES (1, 1, 1, 1, "
+                 "'smtp.example.net')");
+        if (text("SELECT COUNT(*) FROM POP3IMAPSERVERS WHERE PI_ID=1") == "0")
+            exec("INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_MANAGED, PI_FOUND, PI_HOSTNAME) VALUES (1, 1, 1, "
+                 "1, 'imap.example.net')");
+        exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1, HC_MAILQUOTA=-1 WHERE HC_ID=50");
+        if (text("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='alpha.example'") == "0")
+            exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES (50, 'alpha.example', "
+                 "'alpha.example', 50)");
+        const std::string zone = text("SELECT D_ID FROM DOMAINS WHERE D_NAME='alpha.example'");
+        if (text("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_DOMAINID=" + zone + " AND SD_HOST=''") == "0")
+            exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_MAILSERVERID) VALUES (" + zone + ", '', 1)");
+        if (text("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_DOMAINID=" + zone + " AND SD_HOST='www'") == "0")
+            exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST) VALUES (" + zone + ", 'www')");
+        if (text("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='info' AND MB_DOMAIN='alpha.example'") == "0")
+            exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_QUOTASIZE, "
+                 "MB_STATUS) VALUES (1, 50, 'info', 'alpha.example', 1, 1024, 1)");
+    }
+
+    // What the reads of zones, hosts, mailboxes, name servers, news,
+    // extensions, PHP settings and the reports answer about, so that their
+    // answers are real ones: the contract's zone alpha.example with its www
+    // host and the mailbox info@alpha.example on server 1's mail service, a
+    // zone template on its name server with an external secondary, a
+    // setting of the default PHP template, a news item of the panel's own
+    // feed, an extension with a configuration that holds a password, a
+    // locked contract of the administrator's, and a direct sub-customer
+    // (C400) with a contact, a locked contract and a zone.
+    void fixtureNames()
+    {
+        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 1, "
+             "'bind', 1, 1)");
+        ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers",
+                      json{{"name", "ns9.example.net"}, {"ips", json::array({"192.0.2.59"})}})
+                      .status,
+            201);
+        const Reply made = call(kAdminKey, "POST", "/dns/templates",
+            json{{"name", "walk1"},
+                {"primary", {{"id", text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1")}, {"name", "ns1.example.net"},
+                                {"ttl", 3600}, {"hidden", false}}},
+                {"secondaries",
+                    json::array({{{"id", "ns9.example.net"}, {"name", "ns9.example.net"}, {"ttl", 3600},
+                        {"external", true}}})},
+                {"soa", {{"email", "hostmaster@example.net"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                            {"negativeTtl", 300}, {"ttl", 3600}}}});
+        ASSERT_EQ(made.status, 201) << made.body;
+        // A setting of the default PHP template for every version.
+        const Reply setting = call(kAdminKey, "POST", "/php-settings/default",
+            json{{"name", "walk1"}, {"type", "string"}, {"value", "on"}, {"modifiableBy", "account"}});
+        ASSERT_EQ(setting.status, 201) << setting.body;
+
+        // An extension with a configuration of its own; its program is
+        // never asked for what the reads answer.
+        exec("INSERT INTO EXTENSIONS (E_ID, E_NAME, E_TYPE, E_VERSION, E_COMMAND, E_DESCRIPTION, E_LOGO, E_LOGODARK, "
+             "E_VENDORURL, E_FOUND, E_HIDDEN, E_MULTICFG, E_GLOBALCFGRULES) VALUES (50, 'walk1', 'sitebuilder', '1.0', "
+             "'/bin/false', 'A site builder', '', '', 'https://builder.example/', 1, 0, 1, '[{\"name\": \"apiUrl\", "
+             "\"type\": \"text\"}, {\"name\": \"secret\", \"type\": \"text\", \"password\": true}]')");
+        exec("INSERT INTO EXTENSIONCONFIGS (EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (50, 'walk1', '" +
+             Crypt::encrypt(R"({"global": {"apiUrl": "https://builder.example/api", "secret": "hidden"}})") + "')");
+
+        exec("INSERT INTO NEWS (N_ID, N_FEEDID, N_KEY, N_START, N_TYPE, N_SEVERITY, N_CONFIRMABLE, N_INHERIT, "
+             "N_USERFILTER) VALUES (50, 1, 'walk-news', '2024-03-05 10:00:00', 0, 0, 1, 1, 15)");
+        exec("INSERT INTO NEWSCONTENT (NC_NEWSID, NC_LANGUAGE, NC_TITLE, NC_TEXT) VALUES (50, 'en', 'Maintenance', "
+             "'The panel is maintained on Sunday.')");
+
+        exec("INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_FIRSTNAME, CON_LASTNAME, CON_COMPANY, CON_CITY) VALUES "
+             "(950, 1, 'Gina', 'Gamma', 'Gamma Ltd', 'Lisbon')");
+        exec("UPDATE CUSTOMERS SET CUST_OWNER_C=950 WHERE CUST_ID=5");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_LOCKED_V3) VALUES (53, 1, "
+             "'delta', 1, 1)");
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (1, 2, 3, 1, 53, 0)");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_LOCKED_V3) VALUES (60, 5, "
+             "'zeta', 1, 1)");
+        exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES (60, 'zeta.example', "
+             "'zeta.example', 60)");
     }
 
     // The contract as the walk began: an earlier route may have moved it
@@ -131,6 +215,7 @@ protected:
         for (int p = 0; p <= 17; ++p)
             exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                  "CP_OBJECTID, CP_NEG) VALUES (1, 2, " + std::to_string(p) + ", 1, 50, 0)");
+        restoreNames();
     }
 
     void right(int customer, int module, int permission)
@@ -327,10 +412,27 @@ const char* methodName(Http::Method m)
     return Http::methodNames.at(m).c_str();
 }
 
+// The names of the fixture's PHP settings, mail templates and reports
+// where a route's variable takes other values than the name's usual
+// object: a setting for every version, the login mail, the traffic
+// ranking; "" elsewhere.
+std::string fixtureNameOf(const std::string& var, const std::string& path)
+{
+    if (path == "/php-settings/{template}/{name}/{vmin}/{vmax}")
+        return var == "template" ? "default" : var == "name" ? "walk1" : "-";
+    if (path.rfind("/panel/mail/templates/", 0) == 0 && var == "id")
+        return "LOGININFORMATION";
+    if (path.rfind("/reports/top-accounts/", 0) == 0 && var == "type")
+        return "traffic";
+    return "";
+}
+
 // A path variable's value: an object of the fixture where the name says
 // which, else one its documented pattern takes.
 std::string valueOf(const std::string& var, const json& schema, const AdminIds& ids, const std::string& path)
 {
+    if (const std::string name = fixtureNameOf(var, path); !name.empty())
+        return name;
     static const std::map<std::string, std::string> fixture = {
         {"account", "alpha"}, {"cid", "C200"}, {"login", "c200staff"}, {"user", "c200staff"},
         {"domain", "alpha.example"}, {"address", "info@alpha.example"}, {"object", "info@alpha.example"},
@@ -662,8 +764,6 @@ TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
 {
     const json document = servedDocument();
     ASSERT_TRUE(document.is_object() && document.contains("paths"));
-    exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 1, 'bind', "
-         "1, 1)");
     const json extServer = {{"name", "ns2.example.net"}, {"ips", json::array({"192.0.2.53"})}};
     ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers", extServer).status, 201);
     const json secondary = {{"id", "ns2.example.net"}, {"name", "ns2.example.net"}, {"ttl", 3600}, {"external", true}};

@@ -178,6 +178,26 @@ TEST_F(ApiDocumentRoutes, EveryRouteSaysItsRightsAndBodies)
         }
 }
 
+// An answer made of several objects holds the members of each, inside an
+// object both describe too (a zone's DNS facts beside its apex host's
+// records); an answer that is a line of text is described as text.
+TEST_F(ApiDocumentRoutes, AnswersSayWhatTheyHold)
+{
+    std::vector<std::string> problems;
+    const json document = App::ApiDocument::build(router.routeList(), RestApi1::apiPrefix(),
+        App::ApiDocument::loadDescriptions(QV_REST_SOURCE_DIR), problems);
+    const json& zone = document.at("paths").at("/domains/{domain}").at("get").at("responses").at("200");
+    const json& data = zone.at("content").at("application/json").at("schema").at("properties").at("data");
+    const json& dns = data.at("properties").at("dns").at("properties");
+    EXPECT_TRUE(dns.contains("rr")) << "the host's records";
+    EXPECT_TRUE(dns.contains("defaultRrTtl")) << "the zone's own";
+    EXPECT_EQ(data.at("properties").at("account").at("type"), "object") << "the contract's summary, not its name";
+    const json& update = document.at("paths").at("/dyndns/update").at("get").at("responses").at("200");
+    ASSERT_TRUE(update.at("content").contains("text/plain")) << update.dump();
+    EXPECT_FALSE(update.at("content").contains("application/json"));
+    EXPECT_EQ(update.at("content").at("text/plain").at("schema").at("type"), "string");
+}
+
 TEST(ApiDocumentPath, VariablesLoseTheirPatternsAndForeignRoutesAreLeftOut)
 {
     const struct {

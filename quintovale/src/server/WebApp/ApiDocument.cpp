@@ -117,6 +117,24 @@ json problemRef()
     return {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Problem"}}}}}};
 }
 
+// One part's member joins a schema of several: an object that both parts
+// describe holds the members of both (a zone's "dns" facts beside its apex
+// host's records), anything else is the later part's.
+void mergeMember(json& into, const json& member)
+{
+    if (into.is_object() && member.is_object() && into.contains("properties") && member.contains("properties") &&
+        into["properties"].is_object() && member["properties"].is_object()) {
+        for (const auto& [name, inner] : member["properties"].items()) {
+            if (into["properties"].contains(name))
+                mergeMember(into["properties"][name], inner);
+            else
+                into["properties"][name] = inner;
+        }
+        return;
+    }
+    into = member;
+}
+
 // A body or answer schema: an object name (its field rules) or a schema.
 json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, std::vector<std::string>& problems)
 {
@@ -138,8 +156,12 @@ json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, s
             }
             const json s = schemaOf(part, use, where, problems);
             if (s.contains("properties") && s["properties"].is_object())
-                for (const auto& [name, member] : s["properties"].items())
-                    out["properties"][name] = member;
+                for (const auto& [name, member] : s["properties"].items()) {
+                    if (out["properties"].contains(name))
+                        mergeMember(out["properties"][name], member);
+                    else
+                        out["properties"][name] = member;
+                }
             if (s.contains("required") && s["required"].is_array())
                 for (const json& name : s["required"])
                     if (!out.contains("required") ||
@@ -355,13 +377,18 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
                 if (d.contains("answerSchema"))
                     body = d["answerSchema"];
                 r["content"] = {{"application/json", {{"schema", body}}}};
-                // "answerType": a success that is a file of that type, not JSON.
+                // "answerType": a success that is a file or a text of that
+                // media type, not JSON; "answerSchema" may say what the text
+                // holds.
                 if (d.contains("answerType")) {
                     if (!d["answerType"].is_string() || d["answerType"].get<std::string>().find('/') == std::string::npos)
                         problems.push_back(key + ": \"answerType\" is a media type");
-                    else
-                        r["content"] = {{d["answerType"].get<std::string>(),
-                            {{"schema", {{"type", "string"}, {"format", "binary"}}}}}};
+                    else {
+                        const std::string type = d["answerType"];
+                        const json plain = type.rfind("text/", 0) == 0 ? json{{"type", "string"}}
+                                                                        : json{{"type", "string"}, {"format", "binary"}};
+                        r["content"] = {{type, {{"schema", d.value("answerSchema", plain)}}}};
+                    }
                 }
             } else if (status == "409" && d.value("confirmation", false)) {
                 r["content"] = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Confirmation"}}}}}};

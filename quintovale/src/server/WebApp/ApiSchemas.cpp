@@ -377,6 +377,103 @@ void answered(const std::string& name, json& schema)
             {"properties", {{"change", flag}, {"move", flag}, {"remove", flag}}}};
     }
     answeredOfContractsAndCustomers(name, schema);
+    if (name == "Domain") {
+        p["punycode"] = {{"type", "string"}, {"description", "The zone's name in ASCII, where it differs"}};
+        p["flags"] = {{"type", "array"}, {"items", {{"enum", json::array({"disabled", "dnssec", "editable",
+                                                                  "external", "dns", "web", "mail"})}}}};
+        p["hasDnssec"] = {{"type", "boolean"}, {"description", "Its name servers can sign it; only when true"}};
+        // The zone's own DNS facts beside a host's records (a zone's
+        // answer merges them into its apex host's "dns").
+        p["dns"] = {{"type", "object"},
+            {"properties", {{"defaultRrTtl", {{"type", "integer"}, {"minimum", 0}}},
+                               {"refused", {{"type", "string"}, {"description", "Why a name server refused the zone"}}},
+                               {"secondariesWaiting", flag}}}};
+        if (p.contains("dnssec") && p["dnssec"].contains("properties"))
+            p["dnssec"]["properties"]["ksk"] = {{"type", "array"}, {"items", {{"type", "object"}}},
+                {"description", "The zone's key-signing keys, while it is signed"}};
+        p["customer"] = {{"type", "object"},
+            {"properties", {{"cid", text}, {"contact", text}, {"user", text}}},
+            {"description", "In a list with show=customers: the customer below the caller's whose zone it is"}};
+        p["subdomains"] = {{"type", "array"}, {"items", {{"type", "object"}}},
+            {"description", "In a list with show=subdomains: the zone's hosts, each as a host's answer"}};
+    }
+    if (name == "Subdomain") {
+        p["hostPunycode"] = {{"type", "string"}, {"description", "The host's name in ASCII, where it differs"}};
+        p["flags"] = {{"type", "array"}, {"items", {{"enum", json::array({"web", "mail", "dns"})}}}};
+        if (p.contains("web") && p["web"].contains("properties")) {
+            json& web = p["web"]["properties"];
+            web["app"] = {{"type", "object"}, {"properties", {{"id", text}, {"name", text}}},
+                {"description", "The installed application the host serves"}};
+            web["hasWww"] = {{"type", "boolean"}, {"description", "The zone's apex has a www host; only when true"}};
+            web["php"] = {{"oneOf", json::array({{{"type", "object"},
+                                                     {"properties", {{"code", text}, {"version", text},
+                                                                        {"restricted", flag}, {"eolDate", text},
+                                                                        {"comment", text}}}},
+                                        {{"type", "null"}}})},
+                {"description", "The PHP runtime the host runs"}};
+            // A number in the host's own view, the certificate itself in a
+            // zone's or host's answer, its id in a list of hosts.
+            web["tlsCertificate"] = {{"oneOf", json::array({{{"type", "integer"}}, {{"type", "string"}},
+                                                   {{"type", "object"}}, {{"type", "null"}}})}};
+        }
+        if (p.contains("ipGroup") && p["ipGroup"].contains("properties"))
+            p["ipGroup"]["properties"]["ips"] = {{"type", "array"},
+                {"items",
+                    {{"type", "object"}, {"properties", {{"address", text}, {"version", {{"type", "integer"}}}}}}}};
+        if (p.contains("mail") && p["mail"].contains("properties")) {
+            p["mail"]["properties"]["dkimKey"] = {{"type", "string"}, {"description", "The public key, base64 DER"}};
+            p["mail"]["properties"]["dkimKeyType"] = {{"enum", json::array({"rsa", "ec"})}};
+        }
+    }
+    if (name == "DnsRr")
+        p["editable"] = {{"type", "boolean"},
+            {"description", "false: a record the panel makes from the host's settings; true or absent: the caller's"}};
+    if (name == "DnsTemplate")
+        p["domainCount"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The zones that use the template"}};
+    const json count = {{"type", "integer"}, {"minimum", 0}};
+    if (name == "ExtDnsServer")
+        p["usage"] = {{"type", "object"}, {"properties", {{"templates", count}, {"zones", count}}},
+            {"required", json::array({"templates", "zones"})},
+            {"description", "The templates and zones that name the server as a secondary"}};
+    if (name == "Mailbox") {
+        p["id"] = {{"type", "string"}, {"description", "The mailbox's id as the answers give it"}};
+        p["account"] = {{"type", "string"}, {"description", "The mailbox's contract"}};
+        p["io"] = {{"type", "integer"}, {"description", "The last day's traffic, where the list reads it"}};
+        p["status"] = {{"enum", json::array({"creating", "ok", "updating", "error", "deleting"})},
+            {"description", "Where the mail server is with the mailbox's last change"}};
+        p["lastConfigChange"] = {{"type", "string"},
+            {"description", "When the mail server last took a change, in ISO 8601; all zeros before the first"}};
+        p["quotaMax"] = {{"type", "integer"}, {"description", "The most its quota may be; -1 without a limit"}};
+        p["count"] = {{"type", "integer"}, {"description", "The messages it holds, once the server has counted"}};
+        p["size"] = {{"type", "integer"}, {"description", "Their size, once the server has counted"}};
+        p["statTs"] = time;
+        if (p.contains("forward") && p["forward"].contains("properties"))
+            p["forward"]["properties"]["limit"] = {{"type", "integer"}, {"minimum", 0},
+                {"description", "The most forward addresses it may have"}};
+        if (p.contains("spamfilter") && p["spamfilter"].contains("properties"))
+            p["spamfilter"]["properties"]["subjectPrefix"] = {{"type", "string"},
+                {"description", "While the filter is on: what a suspected message's subject starts with"}};
+        if (p.contains("limit") && p["limit"].contains("properties")) {
+            json& limit = p["limit"]["properties"];
+            limit["blocked"] = flag;
+            limit["editable"] = flag;
+            limit["lastBlocked"] = time;
+            limit["blockedCount"] = {{"type", "integer"}, {"minimum", 0}};
+            limit["default"] = {{"type", "integer"}, {"description", "The hourly limit of the mail server"}};
+        }
+        schema["required"] = json::array({"id", "account", "status", "lastConfigChange", "quotaMax"});
+    }
+    if (name == "PhpTemplate") {
+        p["isApplied"] = {{"type", "boolean"}, {"description", "Its contracts have its last change"}};
+        p["lastModified"] = time;
+        p["lastApplied"] = time;
+        json setting = object("PhpSetting", Use::Answer);
+        p["settings"] = {{"type", "array"}, {"items", setting}};
+        schema["required"] = json::array({"name", "isApplied"});
+    }
+    if (name == "PhpSetting")
+        p["isDefault"] = {{"type", "boolean"},
+            {"description", "The setting is the panel's own default, not one of the template's"}};
     if (name == "Newsfeed") {
         p["lastUpdate"] = time;
         p["lastError"] = time;
