@@ -16,6 +16,7 @@
 #include "libtessel/Util/Cdb.h"
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <list>
 #include <map>
@@ -62,6 +63,56 @@ protected:
         exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (50, 'alpha', 0, 1, "
              "'/var/www/alpha')");
         restoreContract();
+        fixtureServers();
+    }
+
+    // What the reads below a server and of its services, certificates and
+    // web space answer about: the server's services as its agent reported
+    // them, an interface with addresses, an IP group, a certificate, an
+    // hour of statistics, each under the name the walk's path values give.
+    void fixtureServers()
+    {
+        exec("INSERT INTO INTERFACES (IF_ID, IF_SERVERID, IF_NAME, IF_MAC) VALUES (1, 1, 'walk1', '52:54:00:12:34:56')");
+        exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) "
+             "VALUES (1, 1, 1, 4, '192.0.2.10', 24, 1)");
+        exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) "
+             "VALUES (2, 1, 1, 6, '2001:db8::10', 64, 1)");
+        exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_TYPE, WS_FOUND, WS_MANAGED, WS_VERSION) "
+             "VALUES (1, 1, 'apache', 0, 1, 0, '2.4.62')");
+        exec("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (1, 1)");
+        exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) VALUES (1, 'walk1', 0, 1, 1)");
+        exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_LANGUAGE, WR_CODE, WR_VERSION, WR_FOUND) "
+             "VALUES (1, 1, 1, 'walk1', '8.2', 1)");
+        exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME, DBS_VERSION, DBS_FOUND) "
+             "VALUES (1, 1, 0, 'walk1', 'MariaDB', '10.11', 1)");
+        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) "
+             "VALUES (1, 1, 1, 'bind', 1, 0)");
+        exec("INSERT INTO FTPSERVERS (FTP_ID, FTP_SERVERID, FTP_TYPE, FTP_NAME, FTP_FOUND, FTP_MANAGED) "
+             "VALUES (1, 1, 1, 'proftpd', 1, 0)");
+        exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_TYPE, MS_NAME, MS_FOUND) "
+             "VALUES (1, 1, 0, 1, 'postfix', 1)");
+        exec("INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_MANAGED, PI_TYPE, PI_NAME, PI_FOUND) "
+             "VALUES (1, 1, 0, 1, 'dovecot', 1)");
+        exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_STATUS, SSL_CUSTOMERID, SSL_OWNERID, SSL_COMMENT) "
+             "VALUES (1, 'alpha.example', 0, 1, 1, 'walk')");
+        // An hour of five-minute slots, up to now.
+        const long long now = static_cast<long long>(std::time(nullptr));
+        exec("INSERT INTO RRA_CPU (RRA_ID, RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) "
+             "VALUES (1, 1, 300, -1, 0, 0)");
+        exec("INSERT INTO RRA_NET (RRA_ID, RRA_INTERFACEID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) "
+             "VALUES (1, 1, 300, -1, 0, 0)");
+        exec("INSERT INTO RRA_TRAFFIC (RRA_ID, RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) "
+             "VALUES (1, 50, 300, -1, 0, 0)");
+        for (int slot = 0; slot < 12; ++slot) {
+            const std::string n = std::to_string(slot), ts = std::to_string(now - 3300 + 300 * slot);
+            exec("INSERT INTO RRD_CPU (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, RRD_VALUE3, "
+                 "RRD_VALUE4, RRD_VALUE5, RRD_VALUE6, RRD_VALUE7, RRD_VALUE8, RRD_VALUE9) VALUES (1, " + n + ", " + ts +
+                 ", 30, 10, 0, 55, 5, 0, 0, 0, 0)");
+            exec("INSERT INTO RRD_NET (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2) VALUES (1, " +
+                 n + ", " + ts + ", 1000, 2000)");
+            exec("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, "
+                 "RRD_VALUE3) VALUES (1, " + n + ", " + ts + ", 5000, 300, 12)");
+        }
     }
 
     // The contract as the walk began: an earlier route may have moved it
@@ -565,8 +616,8 @@ TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
 {
     const json document = servedDocument();
     ASSERT_TRUE(document.is_object() && document.contains("paths"));
-    exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 1, 'bind', "
-         "1, 1)");
+    // The fixture's name server, managed.
+    exec("UPDATE NAMESERVERS SET NS_MANAGED=1 WHERE NS_ID=1");
     const json extServer = {{"name", "ns2.example.net"}, {"ips", json::array({"192.0.2.53"})}};
     ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers", extServer).status, 201);
     const json secondary = {{"id", "ns2.example.net"}, {"name", "ns2.example.net"}, {"ttl", 3600}, {"external", true}};
