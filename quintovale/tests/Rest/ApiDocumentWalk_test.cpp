@@ -93,8 +93,12 @@ protected:
              "VALUES (1, 1, 0, 1, 'postfix', 1)");
         exec("INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_MANAGED, PI_TYPE, PI_NAME, PI_FOUND) "
              "VALUES (1, 1, 0, 1, 'dovecot', 1)");
-        exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_STATUS, SSL_CUSTOMERID, SSL_OWNERID, SSL_COMMENT) "
-             "VALUES (1, 'alpha.example', 0, 1, 1, 'walk')");
+        // A provider as its module registered it. No account of it: the
+        // walk's removal of one would run the module against the provider.
+        exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_DESCRIPTION, SP_LOGO, SP_WEBSITE, SP_ENABLED, "
+             "SP_STATUS, SP_CONFIG, SP_CFG_NEWACCOUNT, SP_CONFIG_TS) VALUES (1, 'walk', 'acme', 'A walk provider', "
+             "'walk.svg', 'https://ca.example/', 1, 1, '{\"authorization\": {\"type\": \"eab\"}}', "
+             "'{\"email\": {\"type\": \"string\"}}', '2027-01-02 03:04:05')");
         // An hour of five-minute slots, up to now.
         const long long now = static_cast<long long>(std::time(nullptr));
         exec("INSERT INTO RRA_CPU (RRA_ID, RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) "
@@ -125,6 +129,31 @@ protected:
         for (int p = 0; p <= 17; ++p)
             exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                  "CP_OBJECTID, CP_NEG) VALUES (1, 2, " + std::to_string(p) + ", 1, 50, 0)");
+        restoreServers();
+    }
+
+    // The contract's objects an earlier route of the walk may have taken
+    // away: a cron job, an FTP account and a user of its protected
+    // directories under the names the walk's path values give, and the
+    // certificate a removal marks deleted.
+    void restoreServers()
+    {
+        if (text("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=1") == "0") {
+            exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_STATUS, SSL_CUSTOMERID, SSL_OWNERID, SSL_COMMENT) "
+                 "VALUES (1, 'alpha.example', 0, 1, 1, 'walk')");
+            exec("INSERT INTO TLSLOG (TL_CERTID, TL_TIMESTAMP, TL_MSG) VALUES (1, '2027-01-02 03:04:05', 'Ordered')");
+        }
+        exec("UPDATE SSLCERTS SET SSL_STATUS=0 WHERE SSL_ID=1");
+        if (text("SELECT COUNT(*) FROM CRONJOBS WHERE CJ_ID=1") == "0")
+            exec("INSERT INTO CRONJOBS (CJ_ID, CJ_CONTRACTID, CJ_ACTIVE, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, "
+                 "CJ_WEEKDAY, CJ_COMMAND, CJ_DESCRIPTION, CJ_STATUS) VALUES (1, 50, 1, '5', '*', '*', '*', '*', "
+                 "'/usr/bin/true', 'walk', 0)");
+        if (text("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='c200staff'") == "0")
+            exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (50, "
+                 "'c200staff', 1, 1, '/var/www/alpha/htdocs')");
+        if (text("SELECT COUNT(*) FROM PWUSERS WHERE PU_LOGIN='c200staff'") == "0")
+            exec("INSERT INTO PWUSERS (PU_CONTRACTID, PU_LOGIN, PU_PASSWORD, PU_CHPASSWDTS) VALUES (50, 'c200staff', "
+                 "'$2y$10$abcdefghijklmnopqrstuu5ZbGy1E7x3oQ8pWnm7d0pTJZ1Kk9r2e', '2027-01-02 03:04:05')");
     }
 
     void right(int customer, int module, int permission)

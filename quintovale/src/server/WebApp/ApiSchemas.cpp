@@ -404,14 +404,16 @@ void answeredBelowServers(const std::string& name, json& schema)
         alwaysAnswered(schema, {"id", "account", "hasOCSP"});
     }
     if (name == "TlsAccount") {
-        p["id"] = {{"type", "integer"}, {"minimum", 0}};
-        p["accountId"] = text;
+        p["id"] = {{"type", "string"}, {"description", "In a list: the account's id as the answers give it"}};
+        p["accountId"] = {{"type", "string"}, {"description", "The account's name at its provider"}};
         p["certificates"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The certificates it ordered"}};
         p["created"] = time;
         p["logo"] = text;
         p["logoDark"] = text;
-        p["provider"] = text;
-        alwaysAnswered(schema, {"id", "provider"});
+        p["provider"] = {{"type", "string"}, {"description", "The provider's name"}};
+        p["products"] = {{"type", "array"}, {"items", {{"type", "object"}}},
+            {"description", "In a list with show=products: what the account may order, as its provider offers it"}};
+        alwaysAnswered(schema, {"provider"});
     }
     if (name == "TlsProvider") {
         p["inputs"] = {{"type", "object"}, {"properties", {{"newAccount", {{"type", "object"},
