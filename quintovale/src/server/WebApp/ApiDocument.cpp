@@ -137,7 +137,7 @@ json withObjects(const json& spec, ApiSchemas::Use use, const std::string& where
             for (auto it = part.begin(); it != part.end(); ++it)
                 if (key == "properties")
                     out[key][it.key()] = *it;
-                else
+                else if (std::find(out[key].begin(), out[key].end(), *it) == out[key].end())
                     out[key].push_back(*it);
             continue;
         }

@@ -198,16 +198,13 @@ void alwaysAnswered(json& schema, std::initializer_list<const char*> members)
             schema["required"].push_back(member);
 }
 
-// The answers of the servers' services, their addresses and runtimes, the
-// plans, certificates and web space objects.
-void answeredBelowServers(const std::string& name, json& schema)
+// The answers of the servers' services, their addresses and runtimes.
+void answeredServers(const std::string& name, json& schema)
 {
     json& p = schema["properties"];
     const json text = {{"type", "string"}};
-    const json flag = {{"type", "boolean"}};
     const json count = {{"type", "integer"}, {"minimum", 0}};
     const json time = {{"type", "string"}, {"format", "date-time"}};
-    const json apiId = {{"type", "string"}, {"description", "The id as the answers give it"}};
     // A service's systemd units as the server's agent last reported them.
     const json units = {{"type", "array"}, {"description", "The service's systemd units and their states"},
         {"items", {{"type", "object"}, {"required", json::array({"name", "title", "description", "unit", "status"})},
@@ -363,12 +360,42 @@ void answeredBelowServers(const std::string& name, json& schema)
             (*ips)["properties"]["available"] = addresses("With show=ips: the server's addresses");
         }
     }
+    if (name == "BackupStorage") {
+        p["id"] = {{"type", "string"}, {"description", "The storage's id as the answers give it"}};
+        p["protocol"] = {{"type", "string"}, {"description", "How the storage is reached"}};
+        if (p.contains("auth") && p["auth"].contains("properties")) {
+            p["auth"]["properties"]["modified"] = time;
+            p["auth"]["properties"]["method"] = {{"type", "string"}, {"enum", json::array({"password", "key"})},
+                {"description", "What the storage's credentials are; never the secret itself"}};
+        }
+        p["status"] = {{"type", "string"}, {"enum", json::array({"init", "error", "ok"})}};
+        p["statusMsg"] = text;
+        p["hostKey"] = {{"type", "string"}, {"description", "The host key the storage's server showed"}};
+        p["hostKeyFingerprint"] = text;
+        p["hostKeyConfirmed"] = {{"type", "boolean"}};
+        p["usage"] = {{"type", "object"}, {"description", "What the storage holds"},
+            {"properties", {{"backups", count}, {"dataSize", {{"type", "integer"}, {"minimum", 0},
+                                                               {"description", "Bytes"}}},
+                               {"accounts", count}, {"latestBackup", time}}}};
+        alwaysAnswered(schema, {"id", "protocol"});
+    }
     if (name == "BackupServer") {
         p["services"] = units;
         p["software"] = {{"type", "array"}, {"description", "The backup programs the agent found"},
             {"items", {{"type", "object"}, {"required", json::array({"name"})},
                           {"properties", {{"name", text}, {"packageVersion", text}, {"version", text}}}}}};
     }
+}
+
+// The answers of the plans, certificates and web space objects.
+void answeredHosting(const std::string& name, json& schema)
+{
+    json& p = schema["properties"];
+    const json text = {{"type", "string"}};
+    const json flag = {{"type", "boolean"}};
+    const json count = {{"type", "integer"}, {"minimum", 0}};
+    const json time = {{"type", "string"}, {"format", "date-time"}};
+    const json apiId = {{"type", "string"}, {"description", "The id as the answers give it"}};
     if (name == "Template") {
         p["id"] = apiId;
         p["stats"] = {{"type", "object"}, {"required", json::array({"accounts"})},
@@ -467,7 +494,8 @@ void answered(const std::string& name, json& schema)
         p["lastError"] = time;
         p["lastErrorMsg"] = text;
     }
-    answeredBelowServers(name, schema);
+    answeredServers(name, schema);
+    answeredHosting(name, schema);
 }
 
 } // namespace
