@@ -494,7 +494,14 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         const json& answer = op["responses"][status];
         if (answer.contains("headers") && answer["headers"].contains("Location") && !r.headers.count("location"))
             wrong += "  " + name + ": 201 without Location\n";
-        if (answer.contains("content")) {
+        // An answer of bytes (a download, a followed log) comes as the type
+        // the document names.
+        if (answer.contains("content") && !answer["content"].contains("application/json")) {
+            const auto type = r.headers.find("content-type");
+            if (r.status / 100 == 2 &&
+                (type == r.headers.end() || !answer["content"].contains(type->second.substr(0, type->second.find(';')))))
+                wrong += "  " + name + ": " + status + " answer is not of the type the document names\n";
+        } else if (answer.contains("content")) {
             const json& schema = answer["content"]["application/json"]["schema"];
             const std::string why = r.doc.is_null() ? "no JSON body" : misfit(r.doc, schema, document);
             if (!why.empty())
