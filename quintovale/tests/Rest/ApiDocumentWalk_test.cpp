@@ -72,50 +72,58 @@ protected:
     // hour of statistics, each under the name the walk's path values give.
     void fixtureServers()
     {
-        exec("INSERT INTO INTERFACES (IF_ID, IF_SERVERID, IF_NAME, IF_MAC) VALUES (1, 1, 'walk1', '52:54:00:12:34:56')");
-        exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) "
-             "VALUES (1, 1, 1, 4, '192.0.2.10', 24, 1)");
-        exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) "
-             "VALUES (2, 1, 1, 6, '2001:db8::10', 64, 1)");
-        exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_TYPE, WS_FOUND, WS_MANAGED, WS_VERSION) "
-             "VALUES (1, 1, 'apache', 0, 1, 0, '2.4.62')");
-        exec("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (1, 1)");
-        exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) VALUES (1, 'walk1', 0, 1, 1)");
-        exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_LANGUAGE, WR_CODE, WR_VERSION, WR_FOUND) "
-             "VALUES (1, 1, 1, 'walk1', '8.2', 1)");
-        exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME, DBS_VERSION, DBS_FOUND) "
-             "VALUES (1, 1, 0, 'walk1', 'MariaDB', '10.11', 1)");
-        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) "
-             "VALUES (1, 1, 1, 'bind', 1, 0)");
-        exec("INSERT INTO FTPSERVERS (FTP_ID, FTP_SERVERID, FTP_TYPE, FTP_NAME, FTP_FOUND, FTP_MANAGED) "
-             "VALUES (1, 1, 1, 'proftpd', 1, 0)");
-        exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_TYPE, MS_NAME, MS_FOUND) "
-             "VALUES (1, 1, 0, 1, 'postfix', 1)");
-        exec("INSERT INTO POP3IMAPSERVERS (PI_ID, PI_SERVERID, PI_MANAGED, PI_TYPE, PI_NAME, PI_FOUND) "
-             "VALUES (1, 1, 0, 1, 'dovecot', 1)");
+        // Rows by their names, not by numbers of their own: the walk's paths
+        // name them so, and another part of the fixture may hold rows of
+        // these tables too.
+        exec("INSERT INTO INTERFACES (IF_SERVERID, IF_NAME, IF_MAC) VALUES (1, 'walk1', '52:54:00:12:34:56')");
+        const std::string interface = "(SELECT IF_ID FROM INTERFACES WHERE IF_SERVERID=1 AND IF_NAME='walk1')";
+        exec("INSERT INTO IPS (IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) VALUES (1, " +
+             interface + ", 4, '192.0.2.10', 24, 1)");
+        exec("INSERT INTO IPS (IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) VALUES (1, " +
+             interface + ", 6, '2001:db8::10', 64, 1)");
+        exec("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_TYPE, WS_FOUND, WS_MANAGED, WS_VERSION) "
+             "VALUES (1, 'apache', 0, 1, 0, '2.4.62')");
+        const std::string apache = "(SELECT WS_ID FROM WEBSERVERS WHERE WS_SERVERID=1 AND WS_NAME='apache')";
+        exec("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (" + apache +
+             ", (SELECT IP_ID FROM IPS WHERE IP_SERVERID=1 AND IP_ADDRESS='192.0.2.10'))");
+        exec("INSERT INTO IPGROUPS (IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) VALUES ('walk1', 0, " + apache +
+             ", 1)");
+        exec("INSERT INTO WEBRUNTIMES (WR_SERVERID, WR_LANGUAGE, WR_CODE, WR_VERSION, WR_FOUND) "
+             "VALUES (1, 1, 'walk1', '8.2', 1)");
+        exec("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME, DBS_VERSION, DBS_FOUND) "
+             "VALUES (1, 0, 'walk1', 'MariaDB', '10.11', 1)");
+        exec("INSERT INTO NAMESERVERS (NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 'bind', 1, 0)");
+        exec("INSERT INTO FTPSERVERS (FTP_SERVERID, FTP_TYPE, FTP_NAME, FTP_FOUND, FTP_MANAGED) "
+             "VALUES (1, 1, 'proftpd', 1, 0)");
+        exec("INSERT INTO MAILSERVERS (MS_SERVERID, MS_MANAGED, MS_TYPE, MS_NAME, MS_FOUND) "
+             "VALUES (1, 0, 1, 'postfix', 1)");
+        exec("INSERT INTO POP3IMAPSERVERS (PI_SERVERID, PI_MANAGED, PI_TYPE, PI_NAME, PI_FOUND) "
+             "VALUES (1, 0, 1, 'dovecot', 1)");
         // A provider as its module registered it. No account of it: the
         // walk's removal of one would run the module against the provider.
-        exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_DESCRIPTION, SP_LOGO, SP_WEBSITE, SP_ENABLED, "
-             "SP_STATUS, SP_CONFIG, SP_CFG_NEWACCOUNT, SP_CONFIG_TS) VALUES (1, 'walk', 'acme', 'A walk provider', "
+        exec("INSERT INTO SSLPROVIDERS (SP_NAME, SP_MODULE, SP_DESCRIPTION, SP_LOGO, SP_WEBSITE, SP_ENABLED, "
+             "SP_STATUS, SP_CONFIG, SP_CFG_NEWACCOUNT, SP_CONFIG_TS) VALUES ('walk', 'acme', 'A walk provider', "
              "'walk.svg', 'https://ca.example/', 1, 1, '{\"authorization\": {\"type\": \"eab\"}}', "
              "'{\"email\": {\"type\": \"string\"}}', '2027-01-02 03:04:05')");
         // An hour of five-minute slots, up to now.
         const long long now = static_cast<long long>(std::time(nullptr));
-        exec("INSERT INTO RRA_CPU (RRA_ID, RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) "
-             "VALUES (1, 1, 300, -1, 0, 0)");
-        exec("INSERT INTO RRA_NET (RRA_ID, RRA_INTERFACEID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) "
-             "VALUES (1, 1, 300, -1, 0, 0)");
-        exec("INSERT INTO RRA_TRAFFIC (RRA_ID, RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) "
-             "VALUES (1, 50, 300, -1, 0, 0)");
+        exec("INSERT INTO RRA_CPU (RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (1, 300, -1, 0, 0)");
+        exec("INSERT INTO RRA_NET (RRA_INTERFACEID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (" + interface +
+             ", 300, -1, 0, 0)");
+        exec("INSERT INTO RRA_TRAFFIC (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) "
+             "VALUES (50, 300, -1, 0, 0)");
+        const std::string cpu = "(SELECT RRA_ID FROM RRA_CPU WHERE RRA_SERVERID=1)";
+        const std::string net = "(SELECT RRA_ID FROM RRA_NET WHERE RRA_INTERFACEID=" + interface + ")";
+        const std::string traffic = "(SELECT RRA_ID FROM RRA_TRAFFIC WHERE RRA_CONTRACTID=50)";
         for (int slot = 0; slot < 12; ++slot) {
             const std::string n = std::to_string(slot), ts = std::to_string(now - 3300 + 300 * slot);
             exec("INSERT INTO RRD_CPU (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, RRD_VALUE3, "
-                 "RRD_VALUE4, RRD_VALUE5, RRD_VALUE6, RRD_VALUE7, RRD_VALUE8, RRD_VALUE9) VALUES (1, " + n + ", " + ts +
-                 ", 30, 10, 0, 55, 5, 0, 0, 0, 0)");
-            exec("INSERT INTO RRD_NET (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2) VALUES (1, " +
-                 n + ", " + ts + ", 1000, 2000)");
+                 "RRD_VALUE4, RRD_VALUE5, RRD_VALUE6, RRD_VALUE7, RRD_VALUE8, RRD_VALUE9) VALUES (" + cpu + ", " + n +
+                 ", " + ts + ", 30, 10, 0, 55, 5, 0, 0, 0, 0)");
+            exec("INSERT INTO RRD_NET (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2) VALUES (" + net +
+                 ", " + n + ", " + ts + ", 1000, 2000)");
             exec("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, "
-                 "RRD_VALUE3) VALUES (1, " + n + ", " + ts + ", 5000, 300, 12)");
+                 "RRD_VALUE3) VALUES (" + traffic + ", " + n + ", " + ts + ", 5000, 300, 12)");
         }
     }
 
@@ -135,7 +143,8 @@ protected:
     // The contract's objects an earlier route of the walk may have taken
     // away: a cron job, an FTP account and a user of its protected
     // directories under the names the walk's path values give, and the
-    // certificate a removal marks deleted.
+    // certificate a removal marks deleted. The job and the certificate are
+    // the first of their tables: the walk names an object by the first id.
     void restoreServers()
     {
         if (text("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=1") == "0") {
@@ -653,7 +662,7 @@ TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
     const json document = servedDocument();
     ASSERT_TRUE(document.is_object() && document.contains("paths"));
     // The fixture's name server, managed.
-    exec("UPDATE NAMESERVERS SET NS_MANAGED=1 WHERE NS_ID=1");
+    exec("UPDATE NAMESERVERS SET NS_MANAGED=1 WHERE NS_SERVERID=1 AND NS_NAME='bind'");
     const json extServer = {{"name", "ns2.example.net"}, {"ips", json::array({"192.0.2.53"})}};
     ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers", extServer).status, 201);
     const json secondary = {{"id", "ns2.example.net"}, {"name", "ns2.example.net"}, {"ttl", 3600}, {"external", true}};
