@@ -105,6 +105,8 @@ protected:
              "SP_STATUS, SP_CONFIG, SP_CFG_NEWACCOUNT, SP_CONFIG_TS) VALUES ('walk', 'acme', 'A walk provider', "
              "'walk.svg', 'https://ca.example/', 1, 1, '{\"authorization\": {\"type\": \"eab\"}}', "
              "'{\"email\": {\"type\": \"string\"}}', '2027-01-02 03:04:05')");
+        // A plan, so that the list of plans holds one.
+        ASSERT_EQ(call(kAdminKey, "POST", "/templates", json{{"name", "walkplan"}}).status, 201);
         // An hour of five-minute slots, up to now.
         const long long now = static_cast<long long>(std::time(nullptr));
         exec("INSERT INTO RRA_CPU (RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (1, 300, -1, 0, 0)");
@@ -141,8 +143,8 @@ protected:
     }
 
     // The contract's objects an earlier route of the walk may have taken
-    // away: a cron job, an FTP account and a user of its protected
-    // directories under the names the walk's path values give, and the
+    // away: a cron job, an FTP account, a protected directory and its user
+    // under the names the walk's path values give, and the
     // certificate a removal marks deleted. The job and the certificate are
     // the first of their tables: the walk names an object by the first id.
     void restoreServers()
@@ -163,6 +165,12 @@ protected:
         if (text("SELECT COUNT(*) FROM PWUSERS WHERE PU_LOGIN='c200staff'") == "0")
             exec("INSERT INTO PWUSERS (PU_CONTRACTID, PU_LOGIN, PU_PASSWORD, PU_CHPASSWDTS) VALUES (50, 'c200staff', "
                  "'$2y$10$abcdefghijklmnopqrstuu5ZbGy1E7x3oQ8pWnm7d0pTJZ1Kk9r2e', '2027-01-02 03:04:05')");
+        if (text("SELECT COUNT(*) FROM PWPATHS WHERE PP_CONTRACTID=50 AND PP_PATH='/htdocs/private'") == "0") {
+            exec("INSERT INTO PWPATHS (PP_CONTRACTID, PP_PATH, PP_TITLE) VALUES (50, '/htdocs/private', 'Private')");
+            exec("INSERT INTO PWPATHUSERS (PPU_PATHID, PPU_USERID) VALUES ((SELECT PP_ID FROM PWPATHS WHERE "
+                 "PP_CONTRACTID=50 AND PP_PATH='/htdocs/private'), (SELECT PU_ID FROM PWUSERS WHERE "
+                 "PU_LOGIN='c200staff'))");
+        }
     }
 
     void right(int customer, int module, int permission)
