@@ -211,7 +211,9 @@ void answeredServers(const std::string& name, json& schema)
                       {"properties", {{"name", text}, {"title", text}, {"description", text}, {"unit", text},
                                          {"status", {{"type", "string"}, {"enum", json::array({"unknown", "invalid",
                                              "failed", "deactivating", "inactive", "activating", "active",
-                                             "reloading"})}}}}}}}};
+                                             "reloading"})}}},
+                                         {"icon", {{"type", "string"},
+                                                      {"description", "The service's icon, where it has one"}}}}}}}};
     // What the agent found installed.
     auto software = [&](json& at) {
         at["name"] = {{"type", "string"}, {"description", "The software the agent found"}};
@@ -417,8 +419,12 @@ void answeredHosting(const std::string& name, json& schema)
         p["validFrom"] = time;
         p["validTo"] = time;
         p["issuer"] = text;
-        p["chain"] = {{"type", "array"}, {"items", {{"type", "object"}}},
-            {"description", "The chain's certificates"}};
+        p["chain"] = {{"type", "array"}, {"description", "The chain's certificates"},
+            {"items", {{"type", "object"}, {"required", json::array({"validFrom", "validTo", "name", "issuer"})},
+                          {"properties", {{"cert", {{"type", "string"}, {"description", "Its text, where the "
+                                                                                         "answer gives texts"}}},
+                                             {"validFrom", time}, {"validTo", time}, {"name", text},
+                                             {"issuer", text}}}}}};
         p["hasOCSP"] = flag;
         p["san"] = {{"type", "array"}, {"items", text}, {"description", "The names the certificate holds"}};
         p["customer"] = {{"type", "object"}, {"required", json::array({"id"})},
