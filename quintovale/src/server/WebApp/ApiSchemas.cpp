@@ -278,6 +278,12 @@ void answeredServers(const std::string& name, json& schema)
     }
     if (name == "IpGroup") {
         p["ips"] = addresses("The group's addresses");
+        // What the group may take: the server's addresses, each saying
+        // whether no other group uses it.
+        p["availableIps"] = addresses("In the answer of one group with show=ips: the addresses it may take");
+        p["availableIps"]["items"]["properties"]["exclusive"] = {{"type", "boolean"},
+            {"description", "No other group uses the address"}};
+        alwaysAnswered(p["availableIps"]["items"], {"exclusive"});
         p["domainCount"] = {{"type", "integer"}, {"minimum", 1}, {"description", "The domains in the group"}};
         p["tlsDomainCount"] = {{"type", "integer"}, {"minimum", 1},
             {"description", "The domains in the group with a certificate"}};
