@@ -17,6 +17,7 @@
 #include "libtessel/Util/Cdb.h"
 
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <list>
 #include <map>
@@ -65,6 +66,7 @@ protected:
         restoreContract();
         fixtureOfContractsAndCustomers();
         fixtureNames();
+        fixtureServers();
     }
 
     // What the reads of contracts, customers, backups, databases and
@@ -120,6 +122,7 @@ protected:
              "'help', 1)");
         exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_PARENT, CL_TITLE, CL_URI, CL_SORT, CL_URL) VALUES "
              "(101, 1, 1, 100, 'Manual', 'manual', 1, 'https://docs.alpha.example/')");
+    }
 
     // The zone, its hosts and its mailbox on server 1's mail service as the
     // fixture made them: a route before may have deleted them (the zone's
@@ -205,6 +208,76 @@ protected:
              "'zeta.example', 60)");
     }
 
+    // What the reads below a server and of its services, certificates and
+    // web space answer about: the server's services as its agent reported
+    // them, an interface with addresses, an IP group, a certificate, an
+    // hour of statistics, each under the name the walk's path values give.
+    void fixtureServers()
+    {
+        // Rows by their names, not by numbers of their own: the walk's paths
+        // name them so, and another part of the fixture may hold rows of
+        // these tables too.
+        exec("INSERT INTO INTERFACES (IF_SERVERID, IF_NAME, IF_MAC) VALUES (1, 'walk1', '52:54:00:12:34:56')");
+        const std::string interface = "(SELECT IF_ID FROM INTERFACES WHERE IF_SERVERID=1 AND IF_NAME='walk1')";
+        exec("INSERT INTO IPS (IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) VALUES (1, " +
+             interface + ", 4, '192.0.2.10', 24, 1)");
+        exec("INSERT INTO IPS (IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, IP_NETMASK, IP_FOUND) VALUES (1, " +
+             interface + ", 6, '2001:db8::10', 64, 1)");
+        exec("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_TYPE, WS_FOUND, WS_MANAGED, WS_VERSION) "
+             "VALUES (1, 'apache', 0, 1, 0, '2.4.62')");
+        const std::string apache = "(SELECT WS_ID FROM WEBSERVERS WHERE WS_SERVERID=1 AND WS_NAME='apache')";
+        exec("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (" + apache +
+             ", (SELECT IP_ID FROM IPS WHERE IP_SERVERID=1 AND IP_ADDRESS='192.0.2.10'))");
+        exec("INSERT INTO IPGROUPS (IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) VALUES ('walk1', 0, " + apache +
+             ", 1)");
+        exec("INSERT INTO WEBRUNTIMES (WR_SERVERID, WR_LANGUAGE, WR_CODE, WR_VERSION, WR_FOUND) "
+             "VALUES (1, 1, 'walk1', '8.2', 1)");
+        exec("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME, DBS_VERSION, DBS_FOUND) "
+             "VALUES (1, 0, 'walk1', 'MariaDB', '10.11', 1)");
+        if (text("SELECT COUNT(*) FROM NAMESERVERS WHERE NS_SERVERID=1 AND NS_NAME='bind'") == "0")
+            exec("INSERT INTO NAMESERVERS (NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 'bind', 1, "
+                 "0)");
+        exec("INSERT INTO FTPSERVERS (FTP_SERVERID, FTP_TYPE, FTP_NAME, FTP_FOUND, FTP_MANAGED) "
+             "VALUES (1, 1, 'proftpd', 1, 0)");
+        // The mail services the contract's mailboxes use, named as found.
+        exec("UPDATE MAILSERVERS SET MS_TYPE=1, MS_NAME='postfix', MS_FOUND=1 WHERE MS_SERVERID=1");
+        if (text("SELECT COUNT(*) FROM MAILSERVERS WHERE MS_SERVERID=1") == "0")
+            exec("INSERT INTO MAILSERVERS (MS_SERVERID, MS_MANAGED, MS_TYPE, MS_NAME, MS_FOUND) "
+                 "VALUES (1, 0, 1, 'postfix', 1)");
+        exec("UPDATE POP3IMAPSERVERS SET PI_TYPE=1, PI_NAME='dovecot', PI_FOUND=1 WHERE PI_SERVERID=1");
+        if (text("SELECT COUNT(*) FROM POP3IMAPSERVERS WHERE PI_SERVERID=1") == "0")
+            exec("INSERT INTO POP3IMAPSERVERS (PI_SERVERID, PI_MANAGED, PI_TYPE, PI_NAME, PI_FOUND) "
+                 "VALUES (1, 0, 1, 'dovecot', 1)");
+        // A provider as its module registered it. No account of it: the
+        // walk's removal of one would run the module against the provider.
+        exec("INSERT INTO SSLPROVIDERS (SP_NAME, SP_MODULE, SP_DESCRIPTION, SP_LOGO, SP_WEBSITE, SP_ENABLED, "
+             "SP_STATUS, SP_CONFIG, SP_CFG_NEWACCOUNT, SP_CONFIG_TS) VALUES ('walk', 'acme', 'A walk provider', "
+             "'walk.svg', 'https://ca.example/', 1, 1, '{\"authorization\": {\"type\": \"eab\"}}', "
+             "'{\"email\": {\"type\": \"string\"}}', '2027-01-02 03:04:05')");
+        // A plan, so that the list of plans holds one.
+        ASSERT_EQ(call(kAdminKey, "POST", "/templates", json{{"name", "walkplan"}}).status, 201);
+        // An hour of five-minute slots, up to now.
+        const long long now = static_cast<long long>(std::time(nullptr));
+        exec("INSERT INTO RRA_CPU (RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (1, 300, -1, 0, 0)");
+        exec("INSERT INTO RRA_NET (RRA_INTERFACEID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (" + interface +
+             ", 300, -1, 0, 0)");
+        exec("INSERT INTO RRA_TRAFFIC (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) "
+             "VALUES (50, 300, -1, 0, 0)");
+        const std::string cpu = "(SELECT RRA_ID FROM RRA_CPU WHERE RRA_SERVERID=1)";
+        const std::string net = "(SELECT RRA_ID FROM RRA_NET WHERE RRA_INTERFACEID=" + interface + ")";
+        const std::string traffic = "(SELECT RRA_ID FROM RRA_TRAFFIC WHERE RRA_CONTRACTID=50)";
+        for (int slot = 0; slot < 12; ++slot) {
+            const std::string n = std::to_string(slot), ts = std::to_string(now - 3300 + 300 * slot);
+            exec("INSERT INTO RRD_CPU (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, RRD_VALUE3, "
+                 "RRD_VALUE4, RRD_VALUE5, RRD_VALUE6, RRD_VALUE7, RRD_VALUE8, RRD_VALUE9) VALUES (" + cpu + ", " + n +
+                 ", " + ts + ", 30, 10, 0, 55, 5, 0, 0, 0, 0)");
+            exec("INSERT INTO RRD_NET (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2) VALUES (" + net +
+                 ", " + n + ", " + ts + ", 1000, 2000)");
+            exec("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, "
+                 "RRD_VALUE3) VALUES (" + traffic + ", " + n + ", " + ts + ", 5000, 300, 12)");
+        }
+    }
+
     // The contract as the walk began: an earlier route may have moved it
     // or saved it with the rights of its (empty) features.
     void restoreContract()
@@ -216,6 +289,38 @@ protected:
             exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                  "CP_OBJECTID, CP_NEG) VALUES (1, 2, " + std::to_string(p) + ", 1, 50, 0)");
         restoreNames();
+        restoreServers();
+    }
+
+    // The contract's objects an earlier route of the walk may have taken
+    // away: a cron job, an FTP account, a protected directory and its user
+    // under the names the walk's path values give, and the
+    // certificate a removal marks deleted. The job and the certificate are
+    // the first of their tables: the walk names an object by the first id.
+    void restoreServers()
+    {
+        if (text("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=1") == "0") {
+            exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_STATUS, SSL_CUSTOMERID, SSL_OWNERID, SSL_COMMENT) "
+                 "VALUES (1, 'alpha.example', 0, 1, 1, 'walk')");
+            exec("INSERT INTO TLSLOG (TL_CERTID, TL_TIMESTAMP, TL_MSG) VALUES (1, '2027-01-02 03:04:05', 'Ordered')");
+        }
+        exec("UPDATE SSLCERTS SET SSL_STATUS=0 WHERE SSL_ID=1");
+        if (text("SELECT COUNT(*) FROM CRONJOBS WHERE CJ_ID=1") == "0")
+            exec("INSERT INTO CRONJOBS (CJ_ID, CJ_CONTRACTID, CJ_ACTIVE, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, "
+                 "CJ_WEEKDAY, CJ_COMMAND, CJ_DESCRIPTION, CJ_STATUS) VALUES (1, 50, 1, '5', '*', '*', '*', '*', "
+                 "'/usr/bin/true', 'walk', 0)");
+        if (text("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='c200staff'") == "0")
+            exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (50, "
+                 "'c200staff', 1, 1, '/var/www/alpha/htdocs')");
+        if (text("SELECT COUNT(*) FROM PWUSERS WHERE PU_LOGIN='c200staff'") == "0")
+            exec("INSERT INTO PWUSERS (PU_CONTRACTID, PU_LOGIN, PU_PASSWORD, PU_CHPASSWDTS) VALUES (50, 'c200staff', "
+                 "'$2y$10$abcdefghijklmnopqrstuu5ZbGy1E7x3oQ8pWnm7d0pTJZ1Kk9r2e', '2027-01-02 03:04:05')");
+        if (text("SELECT COUNT(*) FROM PWPATHS WHERE PP_CONTRACTID=50 AND PP_PATH='/htdocs/private'") == "0") {
+            exec("INSERT INTO PWPATHS (PP_CONTRACTID, PP_PATH, PP_TITLE) VALUES (50, '/htdocs/private', 'Private')");
+            exec("INSERT INTO PWPATHUSERS (PPU_PATHID, PPU_USERID) VALUES ((SELECT PP_ID FROM PWPATHS WHERE "
+                 "PP_CONTRACTID=50 AND PP_PATH='/htdocs/private'), (SELECT PU_ID FROM PWUSERS WHERE "
+                 "PU_LOGIN='c200staff'))");
+        }
     }
 
     void right(int customer, int module, int permission)
@@ -606,12 +711,13 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         const json& answer = op["responses"][status];
         if (answer.contains("headers") && answer["headers"].contains("Location") && !r.headers.count("location"))
             wrong += "  " + name + ": 201 without Location\n";
-        // A file, not JSON: of the type the document gives.
+        // An answer of bytes (a download, a followed log) comes as the type
+        // the document names.
         if (answer.contains("content") && !answer["content"].contains("application/json")) {
-            const std::string type = answer["content"].begin().key();
-            const auto given = r.headers.find("content-type");
-            if (given == r.headers.end() || given->second.rfind(type, 0) != 0)
-                wrong += "  " + name + ": " + status + " is not " + type + "\n";
+            const auto type = r.headers.find("content-type");
+            if (r.status / 100 == 2 &&
+                (type == r.headers.end() || !answer["content"].contains(type->second.substr(0, type->second.find(';')))))
+                wrong += "  " + name + ": " + status + " answer is not of the type the document names\n";
         } else if (answer.contains("content")) {
             const json& schema = answer["content"]["application/json"]["schema"];
             const std::string why = r.doc.is_null() ? "no JSON body" : misfit(r.doc, schema, document);
@@ -764,6 +870,8 @@ TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
 {
     const json document = servedDocument();
     ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    // The fixture's name server, managed.
+    exec("UPDATE NAMESERVERS SET NS_MANAGED=1 WHERE NS_SERVERID=1 AND NS_NAME='bind'");
     const json extServer = {{"name", "ns2.example.net"}, {"ips", json::array({"192.0.2.53"})}};
     ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers", extServer).status, 201);
     const json secondary = {{"id", "ns2.example.net"}, {"name", "ns2.example.net"}, {"ttl", 3600}, {"external", true}};

@@ -135,6 +135,53 @@ void mergeMember(json& into, const json& member)
     into = member;
 }
 
+json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, std::vector<std::string>& problems);
+
+// An inline schema whose parts are objects of their own ({"$object":
+// "WebServer"} where a member holds one), each described from its field
+// rules as a whole one is; {"$object": ..., "properties": {...}} adds the
+// members the answer gives beside them.
+json withObjects(const json& spec, ApiSchemas::Use use, const std::string& where, std::vector<std::string>& problems,
+    int depth = 0)
+{
+    if (depth > 16) {
+        problems.push_back(where + ": a schema nested too deep");
+        return spec;
+    }
+    if (spec.is_array()) {
+        json out = json::array();
+        for (const json& part : spec)
+            out.push_back(withObjects(part, use, where, problems, depth + 1));
+        return out;
+    }
+    if (!spec.is_object())
+        return spec;
+    json out = json::object();
+    if (spec.contains("$object")) {
+        if (!spec["$object"].is_string()) {
+            problems.push_back(where + ": \"$object\" is an object name");
+            return spec;
+        }
+        out = schemaOf(spec["$object"], use, where, problems);
+    }
+    for (const auto& [key, value] : spec.items()) {
+        if (key == "$object")
+            continue;
+        json part = withObjects(value, use, where, problems, depth + 1);
+        if ((key == "properties" && out.contains("properties") && part.is_object()) ||
+            (key == "required" && out.contains("required") && part.is_array())) {
+            for (auto it = part.begin(); it != part.end(); ++it)
+                if (key == "properties")
+                    out[key][it.key()] = *it;
+                else if (std::find(out[key].begin(), out[key].end(), *it) == out[key].end())
+                    out[key].push_back(*it);
+            continue;
+        }
+        out[key] = std::move(part);
+    }
+    return out;
+}
+
 // A body or answer schema: an object name (its field rules) or a schema.
 json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, std::vector<std::string>& problems)
 {
@@ -187,7 +234,7 @@ json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, s
     // {"listOf": <object name or schema>}: a whole list in one answer.
     if (spec.contains("listOf") && spec.size() == 1)
         return json{{"type", "array"}, {"items", schemaOf(spec["listOf"], use, where, problems)}};
-    return spec;
+    return withObjects(spec, use, where, problems);
 }
 
 // The words of a path without its variables: "/webspace/{account}/ftp"
@@ -375,7 +422,7 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
                 }
                 // "answerSchema": an answer that is not the usual envelope.
                 if (d.contains("answerSchema"))
-                    body = d["answerSchema"];
+                    body = withObjects(d["answerSchema"], ApiSchemas::Use::Answer, key, problems);
                 r["content"] = {{"application/json", {{"schema", body}}}};
                 // "answerType": a success that is a file or a text of that
                 // media type, not JSON; "answerSchema" may say what the text

@@ -31,6 +31,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsAccount.h"
 #include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Tls/TlsProvider.h"
 #include "server/Objects/Users/ApiKey.h"
 #include "server/Objects/Users/SshKeyRequest.h"
 #include "server/Objects/News/CustomLink.h"
@@ -349,6 +350,296 @@ void answeredOfContractsAndCustomers(const std::string& name, json& schema)
             {"items", object("CustomLink", Use::Answer)}};
 }
 
+// Members always there: the schema requires them of every answer.
+void alwaysAnswered(json& schema, std::initializer_list<const char*> members)
+{
+    for (const char* member : members)
+        if (!schema.contains("required") ||
+            std::find(schema["required"].begin(), schema["required"].end(), member) == schema["required"].end())
+            schema["required"].push_back(member);
+}
+
+// The answers of the servers' services, their addresses and runtimes.
+void answeredServers(const std::string& name, json& schema)
+{
+    json& p = schema["properties"];
+    const json text = {{"type", "string"}};
+    const json count = {{"type", "integer"}, {"minimum", 0}};
+    const json time = {{"type", "string"}, {"format", "date-time"}};
+    // A service's systemd units as the server's agent last reported them.
+    const json units = {{"type", "array"}, {"description", "The service's systemd units and their states"},
+        {"items", {{"type", "object"}, {"required", json::array({"name", "title", "description", "unit", "status"})},
+                      {"properties", {{"name", text}, {"title", text}, {"description", text}, {"unit", text},
+                                         {"status", {{"type", "string"}, {"enum", json::array({"unknown", "invalid",
+                                             "failed", "deactivating", "inactive", "activating", "active",
+                                             "reloading"})}}},
+                                         {"icon", {{"type", "string"},
+                                                      {"description", "The service's icon, where it has one"}}}}}}}};
+    // What the agent found installed.
+    auto software = [&](json& at) {
+        at["name"] = {{"type", "string"}, {"description", "The software the agent found"}};
+        at["version"] = text;
+        at["packageVersion"] = text;
+    };
+    auto addresses = [](const char* what) {
+        return json{{"type", "array"}, {"items", object("IpAddress", Use::Answer)}, {"description", what}};
+    };
+    // The server's addresses a service does not use, each saying whether
+    // it is free for the service.
+    auto otherIps = [] {
+        json out = {{"type", "array"}, {"description", "The server's addresses the service does not use"},
+            {"items", object("IpAddress", Use::Answer)}};
+        out["items"]["properties"]["available"] = {{"type", "boolean"},
+            {"description", "false where another service of its kind uses it"}};
+        alwaysAnswered(out["items"], {"available"});
+        return out;
+    };
+    // A certificate a service uses, as its compact form: without its key
+    // and certificate texts.
+    auto certificate = [](json& at) {
+        if (!at.contains("properties") || !at["properties"].contains("tls"))
+            return;
+        json cert = object("TlsCert", Use::Answer);
+        for (const char* secret : {"key", "cert"})
+            cert["properties"].erase(secret);
+        cert["description"] = "The certificate the service uses, without its key and certificate texts";
+        at["properties"]["tls"]["properties"]["certificate"] = cert;
+    };
+    if (name == "Server") {
+        p["accounts"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The contracts the server serves"}};
+        p["connected"] = {{"type", "boolean"}, {"description", "Whether the server's agent is connected"}};
+        p["connectTs"] = {{"type", "string"}, {"format", "date-time"}, {"description", "Since when, while it is"}};
+        for (const char* member : {"osName", "osRelease", "distName", "distVersion", "distDescription", "hostname",
+                 "qvVersion", "qvVersionExtra"})
+            p[member] = {{"type", "string"}, {"description", "As the agent reported it"}};
+        p["qvVersionInt"] = count;
+        p["ipv4"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The server's IPv4 addresses"}};
+        p["ipv6"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The server's IPv6 addresses"}};
+        p["services"] = {{"type", "array"}, {"description", "The kinds of service the panel manages on the server"},
+            {"items", {{"type", "string"}, {"enum", json::array({"web", "mail", "db", "dns"})}}}};
+        p["lac"] = {{"type", "object"}, {"description", "Where the server offers a carrier-grade NAT network"},
+            {"required", json::array({"available"})},
+            {"properties", {{"available", {{"const", true}}}, {"network", text}}}};
+        p["cpu"] = {{"type", "object"},
+            {"properties", {{"name", text}, {"vendor", text}, {"cores", count}, {"threads", count}, {"cache", count}}}};
+        p["stats"] = {{"type", "object"}, {"description", "What the server holds, in the answer of one server"},
+            {"required", json::array({"accounts", "databases", "mail", "dns"})},
+            {"properties", {{"accounts", count}, {"databases", count}, {"mail", count}, {"dns", count}}}};
+        p["terminal"] = {{"type", "string"}, {"enum", json::array({"no", "users", "root", "all"})},
+            {"description", "Whose terminal the server's agent offers"}};
+        alwaysAnswered(schema, {"id", "accounts", "connected", "ipv4", "ipv6", "services", "terminal"});
+    }
+    if (name == "IpAddress") {
+        p["version"] = {{"type", "integer"}, {"enum", json::array({4, 6})}};
+        p["address"] = text;
+        p["netmask"] = {{"type", "integer"}, {"description", "The prefix length"}};
+        p["found"] = {{"type", "boolean"}, {"description", "Whether the agent last reported the address"}};
+        p["interface"] = {{"type", "string"}, {"description", "The interface that holds it"}};
+        alwaysAnswered(schema, {"version", "address", "netmask", "found"});
+    }
+    if (name == "IpGroup") {
+        p["ips"] = addresses("The group's addresses");
+        // What the group may take: the server's addresses, each saying
+        // whether no other group uses it.
+        p["availableIps"] = addresses("In the answer of one group with show=ips: the addresses it may take");
+        p["availableIps"]["items"]["properties"]["exclusive"] = {{"type", "boolean"},
+            {"description", "No other group uses the address"}};
+        alwaysAnswered(p["availableIps"]["items"], {"exclusive"});
+        p["domainCount"] = {{"type", "integer"}, {"minimum", 1}, {"description", "The domains in the group"}};
+        p["tlsDomainCount"] = {{"type", "integer"}, {"minimum", 1},
+            {"description", "The domains in the group with a certificate"}};
+        alwaysAnswered(schema, {"name", "type", "tlsCiphers", "account", "ips"});
+    }
+    if (name == "WebServer") {
+        // Its answer is its own: the rules' addresses are the answer's
+        // address objects.
+        p["name"] = {{"type", "string"}, {"enum", json::array({"apache", "nginx"})}};
+        p["pkgVersion"] = text;
+        p["version"] = text;
+        p["modules"] = {{"type", "array"}, {"items", text}, {"description", "The modules the agent found"}};
+        p["ips"] = addresses("The web server's addresses, in address order");
+        p["otherIps"] = otherIps();
+        p["otherIps"]["description"] = "In the answer of one web server: the server's addresses it does not use";
+        alwaysAnswered(schema, {"name", "managed", "pkgVersion", "version", "modules", "ips"});
+    }
+    if (name == "WebRuntime") {
+        p["code"] = text;
+        p["version"] = text;
+        p["eolDate"] = {{"type", "string"}, {"format", "date"}};
+        p["lang"] = {{"type", "string"}, {"enum", json::array({"PHP", "unknown"})}};
+        p["prio"] = count;
+        p["found"] = {{"type", "boolean"}, {"description", "Whether the agent last reported the runtime"}};
+        p["api"] = {{"type", "array"}, {"items", {{"type", "string"}, {"enum", json::array({"FastCGI", "FPM"})}}}};
+        p["usage"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The contracts that use it"}};
+        alwaysAnswered(schema, {"code", "version", "restricted", "lang", "prio", "found", "api"});
+    }
+    if (name == "WsStatsSettings") {
+        p["availableSoftware"] = {{"type", "array"}, {"items", {{"type", "string"}, {"enum",
+            json::array({"Webalizer", "AWStats"})}}}};
+        alwaysAnswered(schema, {"availableSoftware"});
+    }
+    if (name == "DbServer") {
+        p["id"] = {{"type", "string"}, {"description", "The service's code"}};
+        software(p);
+        p["status"] = {{"type", "string"}, {"description", "A managed service's state"}};
+        p["statusMsg"] = text;
+        p["statusTs"] = time;
+        p["services"] = units;
+        alwaysAnswered(schema, {"id", "name", "version", "packageVersion"});
+    }
+    if (name == "DnsServer") {
+        software(p);
+        p["ips"] = addresses("A managed name server's addresses");
+        p["services"] = units;
+        p["otherIps"] = otherIps();
+        alwaysAnswered(schema, {"name", "version", "packageVersion"});
+    }
+    if (name == "FtpServer") {
+        software(p);
+        p["services"] = units;
+        certificate(schema);
+        alwaysAnswered(schema, {"name", "version", "packageVersion"});
+    }
+    if (name == "ImapServer" || name == "SmtpServer") {
+        software(p);
+        p["config"] = {{"type", "string"}, {"description", "Where the service's configuration is"}};
+        p["services"] = units;
+        certificate(schema);
+        alwaysAnswered(schema, {"managed"});
+    }
+    if (name == "SmtpServer") {
+        p["pending"] = {{"type", "boolean"}, {"description", "The server has not yet taken the configuration"}};
+        p["error"] = {{"type", "string"}, {"description", "Why the server refused the configuration"}};
+        for (const char* filter : {"antivirus", "spamfilter"})
+            if (p.contains(filter) && p[filter].contains("properties")) {
+                software(p[filter]["properties"]);
+                p[filter]["properties"]["active"] = {{"type", "boolean"},
+                    {"description", "Asked for, and the server runs the configuration that has it"}};
+            }
+        if (json* ips = p.contains("ips") ? &p["ips"] : nullptr; ips && ips->contains("properties")) {
+            json& in = (*ips)["properties"]["inbound"];
+            if (in.contains("properties"))
+                in["properties"]["addresses"] = addresses("The addresses mail is taken at, in mode \"selected\"");
+            json& out = (*ips)["properties"]["outbound"];
+            if (out.contains("properties"))
+                for (const char* v : {"v4", "v6"})
+                    out["properties"][v] = {{"oneOf", json::array({object("IpAddress", Use::Answer),
+                        {{"type", "string"}, {"description", "\"default\", or the address where it is not the "
+                                                             "server's"}}})}};
+            (*ips)["properties"]["available"] = addresses("With show=ips: the server's addresses");
+        }
+    }
+    if (name == "BackupStorage") {
+        p["id"] = {{"type", "string"}, {"description", "The storage's id as the answers give it"}};
+        p["protocol"] = {{"type", "string"}, {"description", "How the storage is reached"}};
+        if (p.contains("auth") && p["auth"].contains("properties")) {
+            p["auth"]["properties"]["modified"] = time;
+            p["auth"]["properties"]["method"] = {{"type", "string"}, {"enum", json::array({"password", "key"})},
+                {"description", "What the storage's credentials are; never the secret itself"}};
+        }
+        p["status"] = {{"type", "string"}, {"enum", json::array({"init", "error", "ok"})}};
+        p["statusMsg"] = text;
+        p["hostKey"] = {{"type", "string"}, {"description", "The host key the storage's server showed"}};
+        p["hostKeyFingerprint"] = text;
+        p["hostKeyConfirmed"] = {{"type", "boolean"}};
+        p["usage"] = {{"type", "object"}, {"description", "What the storage holds"},
+            {"properties", {{"backups", count}, {"dataSize", {{"type", "integer"}, {"minimum", 0},
+                                                               {"description", "Bytes"}}},
+                               {"accounts", count}, {"latestBackup", time}}}};
+        alwaysAnswered(schema, {"id", "protocol"});
+    }
+    if (name == "BackupServer") {
+        p["services"] = units;
+        p["software"] = {{"type", "array"}, {"description", "The backup programs the agent found"},
+            {"items", {{"type", "object"}, {"required", json::array({"name"})},
+                          {"properties", {{"name", text}, {"packageVersion", text}, {"version", text}}}}}};
+    }
+}
+
+// The answers of the plans, certificates and web space objects.
+void answeredHosting(const std::string& name, json& schema)
+{
+    json& p = schema["properties"];
+    const json text = {{"type", "string"}};
+    const json flag = {{"type", "boolean"}};
+    const json count = {{"type", "integer"}, {"minimum", 0}};
+    const json time = {{"type", "string"}, {"format", "date-time"}};
+    const json apiId = {{"type", "string"}, {"description", "The id as the answers give it"}};
+    if (name == "Template") {
+        p["id"] = apiId;
+        p["stats"] = {{"type", "object"}, {"required", json::array({"accounts"})},
+            {"properties", {{"accounts", {{"type", "integer"}, {"minimum", 0},
+                                             {"description", "The contracts made from the plan"}}}}}};
+        if (p.contains("backup") && p["backup"].contains("properties"))
+            p["backup"]["properties"]["plansCount"] = {{"type", "integer"}, {"minimum", 1},
+                {"description", "In a list: the backup plans the plan names"}};
+        alwaysAnswered(schema, {"id", "name"});
+    }
+    if (name == "TlsCert") {
+        p["id"] = apiId;
+        p["account"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The contract's row the certificate "
+                                                                             "belongs to, 0 for none"}};
+        p["keyType"] = text;
+        p["name"] = {{"type", "string"}, {"description", "The name the certificate is for"}};
+        p["deleted"] = {{"const", true}};
+        p["disabled"] = {{"const", true}, {"description", "No certificate is there yet"}};
+        p["validFrom"] = time;
+        p["validTo"] = time;
+        p["issuer"] = text;
+        p["chain"] = {{"type", "array"}, {"description", "The chain's certificates"},
+            {"items", {{"type", "object"}, {"required", json::array({"validFrom", "validTo", "name", "issuer"})},
+                          {"properties", {{"cert", {{"type", "string"}, {"description", "Its text, where the "
+                                                                                         "answer gives texts"}}},
+                                             {"validFrom", time}, {"validTo", time}, {"name", text},
+                                             {"issuer", text}}}}}};
+        p["hasOCSP"] = flag;
+        p["san"] = {{"type", "array"}, {"items", text}, {"description", "The names the certificate holds"}};
+        p["customer"] = {{"type", "object"}, {"required", json::array({"id"})},
+            {"properties", {{"id", {{"type", "string"}, {"description", "The customer's number"}}},
+                               {"contact", object("Contact", Use::Answer)}}}};
+        // The customer's contact as the certificate holds it: by its row.
+        p["customer"]["properties"]["contact"]["properties"]["id"] = count;
+        p["order"] = {{"type", "object"}, {"properties", {{"status", {{"const", "error"}}}, {"message", text},
+                                                             {"ts", time}}}};
+        alwaysAnswered(schema, {"id", "account", "hasOCSP"});
+    }
+    if (name == "TlsAccount") {
+        p["id"] = {{"type", "string"}, {"description", "In a list: the account's id as the answers give it"}};
+        p["accountId"] = {{"type", "string"}, {"description", "The account's name at its provider"}};
+        p["certificates"] = {{"type", "integer"}, {"minimum", 0}, {"description", "The certificates it ordered"}};
+        p["created"] = time;
+        p["logo"] = text;
+        p["logoDark"] = text;
+        p["provider"] = {{"type", "string"}, {"description", "The provider's name"}};
+        p["products"] = {{"type", "array"}, {"items", {{"type", "object"}}},
+            {"description", "In a list with show=products: what the account may order, as its provider offers it"}};
+        alwaysAnswered(schema, {"provider"});
+    }
+    if (name == "TlsProvider") {
+        p["inputs"] = {{"type", "object"}, {"properties", {{"newAccount", {{"type", "object"},
+            {"description", "What a new account asks of the caller, by name"}}}}}};
+        p["authorization"] = {{"description", "How the provider authorizes a caller, as its configuration says"}};
+    }
+    if (name == "FtpAccount") {
+        p["lastPasswordChange"] = time;
+        p["userType"] = {{"type", "string"}, {"enum", json::array({"virtual", "system"})},
+            {"description", "system: the contract's own system user"}};
+        alwaysAnswered(schema, {"userType"});
+    }
+    if (name == "Cron") {
+        p["id"] = apiId;
+        p["active"] = flag;
+        p["pending"] = {{"type", "boolean"}, {"description", "The server has not yet carried out a change"}};
+        p["error"] = {{"type", "string"}, {"description", "Why the server failed a change"}};
+        alwaysAnswered(schema, {"id", "active"});
+    }
+    if (name == "PwUser")
+        p["lastPasswordChange"] = time;
+    if (name == "PwDirectory")
+        p["users"] = {{"type", "array"}, {"items", text}, {"description", "The users that may enter"}};
+}
+
+
 // The members an object's answer holds beside its field rules', as the
 // code that answers it writes them.
 void answered(const std::string& name, json& schema)
@@ -479,6 +770,8 @@ void answered(const std::string& name, json& schema)
         p["lastError"] = time;
         p["lastErrorMsg"] = text;
     }
+    answeredServers(name, schema);
+    answeredHosting(name, schema);
 }
 
 // What reads answer that no field rules describe: the members the code
@@ -579,6 +872,7 @@ json object(const std::string& name, Use use)
         QV_OBJECT(SshKeyRequest), QV_OBJECT(Subdomain), QV_OBJECT(Template), QV_OBJECT(TlsAccount),
         QV_OBJECT(TlsCert), QV_OBJECT(User), QV_OBJECT(WebRuntime), QV_OBJECT(WebServer),
         QV_OBJECT(WsStatsSettings),
+        QV_OBJECT(TlsProvider),
         // A template's secondary entry is read whole, on a change as on
         // creation.
         {"DnsTemplateSecondary",

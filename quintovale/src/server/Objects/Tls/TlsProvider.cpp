@@ -88,6 +88,11 @@ TlsProvider::TlsProvider(std::string module, const json& entry) : DbObject(_rule
         _configuration = entry["configuration"];
 }
 
+TlsProvider::TlsProvider(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 TlsProvider::TlsProvider(DB::Connection& db, const std::string& providerName, std::string language)
     : DbObject(_rules, language)
 {

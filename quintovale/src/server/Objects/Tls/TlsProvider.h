@@ -35,6 +35,8 @@ public:
     // The row of that name; NotFoundException "TlsProvider".
     TlsProvider(DB::Connection& db, const std::string& name, std::string language);
     TlsProvider(DB::Row* row, std::string language);
+    // The field rules alone, for the API document.
+    explicit TlsProvider(DescribeRules);
     ~TlsProvider() override = default;
 
     // Enabled and registered providers, by priority, then name.
