@@ -511,11 +511,13 @@ void answeredServers(const std::string& name, json& schema)
         p["pending"] = {{"type", "boolean"}, {"description", "The server has not yet taken the configuration"}};
         p["error"] = {{"type", "string"}, {"description", "Why the server refused the configuration"}};
         for (const char* filter : {"antivirus", "spamfilter"})
-            if (p.contains(filter) && p[filter].contains("properties")) {
+            if (p.contains(filter) && p[filter].contains("properties"))
                 software(p[filter]["properties"]);
-                p[filter]["properties"]["active"] = {{"type", "boolean"},
+        // Every switched group of filters says whether it works.
+        for (auto& [member, group] : p.items())
+            if (group.is_object() && group.contains("properties") && group["properties"].contains("enabled"))
+                group["properties"]["active"] = {{"type", "boolean"},
                     {"description", "Asked for, and the server runs the configuration that has it"}};
-            }
         if (json* ips = p.contains("ips") ? &p["ips"] : nullptr; ips && ips->contains("properties")) {
             json& in = (*ips)["properties"]["inbound"];
             if (in.contains("properties"))
