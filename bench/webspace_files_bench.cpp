@@ -142,10 +142,12 @@ public:
         const std::string dir = home + "/many";
         std::filesystem::create_directory(dir);
         ::chown(dir.c_str(), uid, gid);
+        // Files of sizes up to 199 bytes, as a web space's small pages.
+        const std::string content(200, 'x');
         for (int i = 0; i < kFiles; ++i) {
             const std::string file = dir + "/file-" + std::to_string(i) + ".html";
             int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (fd < 0 || ::write(fd, file.data(), static_cast<size_t>(i % 200)) < 0 || ::fchown(fd, uid, gid) != 0) {
+            if (fd < 0 || ::write(fd, content.data(), static_cast<size_t>(i % 200)) < 0 || ::fchown(fd, uid, gid) != 0) {
                 state.SkipWithError("could not make the files");
                 down();
                 return;

@@ -166,7 +166,15 @@ protected:
     {
         const std::string user = uniqueName(stem);
         const std::string home = tmp / ("remote-" + user);
-        auto made = testsupport::run({"/usr/sbin/useradd", "-m", "-d", home, "-s", "/bin/sh", user});
+        // The overlay's lower layer is the machine's /etc: a lock another
+        // program holds there is this one's too, and useradd does not wait.
+        testsupport::RunResult made;
+        testsupport::waitUntil(
+            [&] {
+                made = testsupport::run({"/usr/sbin/useradd", "-m", "-d", home, "-s", "/bin/sh", user});
+                return made.status == 0 || made.out.find("lock") == std::string::npos;
+            },
+            60, std::chrono::milliseconds(100));
         if (made.status != 0)
             throw std::runtime_error("useradd " + user + ": " + made.out);
         _storageUsers.push_back(user);
