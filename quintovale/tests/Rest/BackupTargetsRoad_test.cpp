@@ -72,6 +72,9 @@ protected:
     void SetUp() override
     {
         WebRoad::SetUp();
+        // The users the road makes stay in an /etc of its own, as every
+        // backup road's (BackupRoadFixture::SetUp, which this one replaces).
+        svc.overlayInThisThread("/etc");
         systemUser("quintovale");
         svc.startPostfix();
         svc.prepareDovecot();
