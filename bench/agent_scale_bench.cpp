@@ -619,15 +619,7 @@ void agentKillRestart(benchmark::State& state, const std::string& backend)
                 // The listeners on the control port while it happens.
                 std::atomic<bool> watching{true};
                 std::vector<std::pair<int64_t, std::string>> seen;
-                struct Sampler {
-                    std::atomic<bool>& on;
-                    std::thread thread;
-                    ~Sampler()
-                    {
-                        on = false;
-                        thread.join();
-                    }
-                } sampler{watching, std::thread([&] {
+                std::thread sampler([&] {
                     std::string last;
                     while (watching) {
                         std::string now = listenersOn(panel->qvcpPortNumber());
@@ -635,7 +627,18 @@ void agentKillRestart(benchmark::State& state, const std::string& backend)
                             seen.emplace_back(nowNs(), last = now);
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
                     }
-                })};
+                });
+                // Joined however the round ends.
+                struct Join {
+                    std::atomic<bool>& on;
+                    std::thread& thread;
+                    ~Join()
+                    {
+                        on = false;
+                        if (thread.joinable())
+                            thread.join();
+                    }
+                } join{watching, sampler};
                 if (group)
                     ::kill(-getpgid(sup), SIGKILL);
                 else
@@ -661,8 +664,7 @@ void agentKillRestart(benchmark::State& state, const std::string& backend)
                 const bool back = testsupport::waitUntil(
                     [&] { return swarm.counts(startAt).upSince == static_cast<size_t>(agents); }, 180);
                 watching = false;
-                sampler.thread.join();
-                sampler.thread = std::thread([] {});
+                sampler.join();
                 if (!back)
                     throw std::runtime_error("back after the restart: " +
                                              std::to_string(swarm.counts(startAt).upSince) + " of " +
