@@ -46,6 +46,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -53,6 +54,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -160,6 +162,17 @@ public:
                 return it->ns;
         return 0;
     }
+    // When the refusals were read (within a millisecond of the swarm's
+    // line), those at or after `since`.
+    std::vector<std::pair<int64_t, std::string>> refusedAt(int64_t since)
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        std::vector<std::pair<int64_t, std::string>> out;
+        for (const auto& r : _refusedAt)
+            if (r.first >= since)
+                out.push_back(r);
+        return out;
+    }
     std::string refusals()
     {
         std::lock_guard<std::mutex> lock(_mtx);
@@ -190,6 +203,7 @@ private:
             } else if (what == "refused") {
                 _connected.erase(agent);
                 ++_refused;
+                _refusedAt.emplace_back(nowNs(), line);
                 if (_refusalTexts.size() < 2000)
                     _refusalTexts += line;
             } else if (what == "cmd") {
@@ -219,6 +233,7 @@ private:
     std::set<int> _connected;
     std::map<int, int64_t> _lastUp;
     std::vector<Command> _commands;
+    std::vector<std::pair<int64_t, std::string>> _refusedAt;
     size_t _refused = 0, _lost = 0;
     bool _ready = false, _ended = false;
     std::string _refusalTexts;
@@ -294,6 +309,8 @@ public:
     }
 
     static std::string key() { return kKey; }
+    int supervisor() const { return pidFromFile(); }
+    int qvcpPortNumber() const { return qvcpPort; }
     // How many of the servers named prefix… have processor figures.
     std::string bookedServers(const std::string& prefix)
     {
@@ -494,6 +511,202 @@ void agentScale(benchmark::State& state, const std::string& backend)
         panel->end();
 }
 
+// A process that has died, whether or not its parent has reaped it.
+bool deadOrZombie(int pid)
+{
+    if (!servicetest::alive(pid))
+        return true;
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The listening sockets on a TCP port (/proc/net/tcp, state LISTEN) and the
+// processes that hold each: "inode:pid,pid ..." for a record of the restart.
+std::string listenersOn(int port)
+{
+    std::set<std::string> inodes;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    std::istringstream table(testsupport::readFile("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream f(line);
+        std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (st == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            inodes.insert(inode);
+    }
+    std::map<std::string, std::string> holders;
+    for (const std::string& inode : inodes)
+        holders[inode];
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9')
+                continue;
+            if (testsupport::readFile(std::string("/proc/") + e->d_name + "/cmdline").find("quintovale") ==
+                std::string::npos)
+                continue;
+            const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+            DIR* d = opendir(fds.c_str());
+            if (!d)
+                continue;
+            while (dirent* fd = readdir(d)) {
+                char target[64] = "";
+                const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+                if (n <= 8)
+                    continue;
+                target[n] = '\0';
+                const std::string t(target);
+                if (t.rfind("socket:[", 0) != 0)
+                    continue;
+                auto h = holders.find(t.substr(8, t.size() - 9));
+                if (h != holders.end())
+                    h->second += (h->second.empty() ? "" : ",") + std::string(e->d_name);
+            }
+            closedir(d);
+        }
+        closedir(proc);
+    }
+    std::string out;
+    for (const auto& [inode, pids] : holders)
+        out += (out.empty() ? "" : " ") + inode + ":" + (pids.empty() ? "-" : pids);
+    return out;
+}
+
+// A thousand agents while the panel is killed (SIGKILL) and started again at
+// once, as a service manager restarts a service that died: the rounds take
+// turns between the whole process group killed and the supervisor alone
+// (its server process then ends by itself, its supervisor's socket closed).
+// Figures: refused_logins over all rounds, refused_group and
+// refused_master by kind, each as the swarm counts them (a TLS handshake
+// that failed, a link closed before AUTH_OK, another answer); restart_s, the
+// longest time from the start command to the last agent back. Each round's
+// refusals, with their times from the start command, and the changes of the
+// listening sockets on the control port (which process holds each) go to
+// standard error.
+void agentKillRestart(benchmark::State& state, const std::string& backend)
+{
+    const int agents = benchsmoke::size(1000, 10);
+    const int rounds = benchsmoke::size(6, 2);
+    const std::string prefix = "kill";
+    std::unique_ptr<MariaDb> db;
+    std::unique_ptr<Panel> panel;
+    try {
+        raiseDescriptorLimit(static_cast<size_t>(agents) * 2 + 256);
+        if (backend == "MariaDB")
+            db = std::make_unique<MariaDb>();
+        panel = std::make_unique<Panel>(backend);
+        panel->begin();
+        benchrest::RestClient rest(panel->base(), Panel::key());
+        for (int i = 0; i < agents; ++i) {
+            const long made = rest.call("POST", "/servers", json{{"id", prefix + std::to_string(i)}});
+            if (made != 201)
+                throw std::runtime_error("POST /servers: " + std::to_string(made) + " " + rest.body);
+        }
+        for (auto _ : state) {
+            // Reports once an hour: the case is about logins.
+            Swarm swarm({AGENT_SWARM, panel->address(), panel->caCert(), panel->caKey(), std::to_string(agents),
+                prefix, "3600"});
+            if (!testsupport::waitUntil([&] { return swarm.counts().up == static_cast<size_t>(agents); }, 180))
+                throw std::runtime_error("agents logged in: " + std::to_string(swarm.counts().up) + "\n" +
+                                         swarm.refusals());
+            size_t refusedGroup = 0, refusedMaster = 0;
+            double worst = 0;
+            for (int round = 0; round < rounds; ++round) {
+                const bool group = round % 2 == 0;
+                const int sup = panel->supervisor();
+                const int64_t killAt = nowNs();
+                // The listeners on the control port while it happens.
+                std::atomic<bool> watching{true};
+                std::vector<std::pair<int64_t, std::string>> seen;
+                std::thread sampler([&] {
+                    std::string last;
+                    while (watching) {
+                        std::string now = listenersOn(panel->qvcpPortNumber());
+                        if (now != last)
+                            seen.emplace_back(nowNs(), last = now);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    }
+                });
+                // Joined however the round ends.
+                struct Join {
+                    std::atomic<bool>& on;
+                    std::thread& thread;
+                    ~Join()
+                    {
+                        on = false;
+                        if (thread.joinable())
+                            thread.join();
+                    }
+                } join{watching, sampler};
+                if (group)
+                    ::kill(-getpgid(sup), SIGKILL);
+                else
+                    ::kill(sup, SIGKILL);
+                // Dead, reaped or not: whoever its parent is may take its
+                // time to reap it.
+                testsupport::waitUntil([&] { return deadOrZombie(sup); }, 30, std::chrono::milliseconds(1));
+                const int64_t startAt = nowNs();
+                // As a service manager restarts a service that died: at once,
+                // and again every 100 ms while the start is refused (the
+                // killed supervisor's children still running).
+                int starts = 1;
+                for (;; ++starts) {
+                    try {
+                        panel->startService();
+                        break;
+                    } catch (const std::exception& e) {
+                        if (starts >= 300)
+                            throw;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                }
+                const bool back = testsupport::waitUntil(
+                    [&] { return swarm.counts(startAt).upSince == static_cast<size_t>(agents); }, 180);
+                watching = false;
+                sampler.join();
+                if (!back)
+                    throw std::runtime_error("back after the restart: " +
+                                             std::to_string(swarm.counts(startAt).upSince) + " of " +
+                                             std::to_string(agents));
+                const double restart = static_cast<double>(swarm.counts(startAt).lastUpNs - startAt) / 1e9;
+                worst = std::max(worst, restart);
+                const auto refused = swarm.refusedAt(killAt);
+                (group ? refusedGroup : refusedMaster) += refused.size();
+                std::fprintf(stderr,
+                    "round %d (%s killed at %+.3f s): %zu refused, back after %.2f s, started by attempt %d\n", round,
+                    group ? "process group" : "supervisor", static_cast<double>(killAt - startAt) / 1e9,
+                    refused.size(), restart, starts);
+                for (const auto& [at, line] : refused)
+                    std::fprintf(stderr, "  at %+.3f s: %s", static_cast<double>(at - startAt) / 1e9, line.c_str());
+                for (const auto& [at, what] : seen)
+                    std::fprintf(stderr, "  listeners at %+.3f s: %s\n", static_cast<double>(at - startAt) / 1e9,
+                        what.empty() ? "none" : what.c_str());
+            }
+            auto& c = state.counters;
+            c["agents"] = agents;
+            c["rounds"] = rounds;
+            c["refused_logins"] = static_cast<double>(refusedGroup + refusedMaster);
+            c["refused_group"] = static_cast<double>(refusedGroup);
+            c["refused_master"] = static_cast<double>(refusedMaster);
+            c["refused_goal"] = 0;
+            c["restart_s"] = worst;
+            benchfigures::labelWithLoad(state);
+            if (refusedGroup + refusedMaster > 0)
+                std::fprintf(stderr, "refused logins:\n%s\n", swarm.refusals().c_str());
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+    if (panel)
+        panel->end();
+}
+
+void BM_AgentKillRestartSQLite(benchmark::State& state)
+{
+    agentKillRestart(state, "SQLite");
+}
+
 void BM_AgentScaleSQLite(benchmark::State& state)
 {
     agentScale(state, "SQLite");
@@ -508,3 +721,4 @@ void BM_AgentScaleMariaDB(benchmark::State& state)
 
 BENCHMARK(BM_AgentScaleSQLite)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_AgentScaleMariaDB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_AgentKillRestartSQLite)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

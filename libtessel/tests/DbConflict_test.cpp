@@ -11,6 +11,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/RunAgain.h"
 #include "libtessel/DB/Transaction.h"
+#include "libtessel/DB/db.h"
 #include "libtessel/Util/I18n.h"
 
 #include <nlohmann/json.hpp>
@@ -146,6 +147,60 @@ TEST_P(DbConflict, AGivenUpLockWaitStoresNothingOfTheTransaction)
     goOnRegardless(*conn, waiting, "waiting");
     held.commit();
     EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+// Within work that has a bound in time (DB::runAgainOnConflict's), a
+// statement's lock wait ends with what is left of it, however long the
+// session's own time-out is: the statements of one run cannot each wait it
+// in full. Once the bound is over a statement that would wait fails at
+// once; without a bound the session has its own time-out again.
+TEST_P(DbConflict, ALockWaitEndsWithTheTimeLeftToTheWork)
+{
+    if (!backend->isMariaDb())
+        GTEST_SKIP() << "SQLite's write lock is waited for once, at BEGIN";
+    using Clock = std::chrono::steady_clock;
+    const auto lockWait = [&] {
+        auto s = conn->prepare_passthrough("mysql", "SELECT @@innodb_lock_wait_timeout AS n", 0);
+        s->execute();
+        return s->fetchRow()->int32("n");
+    };
+    const auto nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    };
+    const int own = lockWait();
+    ASSERT_GE(own, 3);
+    std::unique_ptr<DB::Connection> holder(backend->connect(*driver));
+    DB::Transaction held(*holder);
+    run(*holder, "UPDATE t SET v = 5 WHERE id = 1");
+    struct Unbound {
+        ~Unbound() { db_thread_wait_until(0); }
+    } unbound;
+    // Whole seconds left: 2.
+    db_thread_wait_until(nowMs() + 2700);
+    EXPECT_EQ(lockWait(), 2);
+    const Clock::time_point start = Clock::now();
+    {
+        DB::Transaction waiting(*conn);
+        EXPECT_THROW(run(*conn, "UPDATE t SET v = 6 WHERE id = 1"), DB::TransactionConflict);
+    }
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(waited, 1.5);
+    EXPECT_LT(waited, 2.7);
+
+    db_thread_wait_until(nowMs() - 1);
+    const Clock::time_point late = Clock::now();
+    {
+        DB::Transaction waiting(*conn);
+        EXPECT_THROW(run(*conn, "UPDATE t SET v = 6 WHERE id = 1"), DB::TransactionConflict);
+    }
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - late).count(), 0.9);
+
+    db_thread_wait_until(0);
+    EXPECT_EQ(lockWait(), own);
+    held.rollback();
+    DB::Transaction free(*conn);
+    run(*conn, "UPDATE t SET v = 7 WHERE id = 1");
+    free.commit();
 }
 
 // A locking read that scans waits for its row only after the result's

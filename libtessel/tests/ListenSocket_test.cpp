@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -462,6 +465,92 @@ TEST_F(ListenSocketTest, OutOfDescriptorsPausesInsteadOfSpinning)
     EXPECT_EQ(log.count("accept() failed (24): Too many open files"), 1u) << "still the same episode";
     for (int c : clients)
         close(c);
+}
+
+// A server process killed with its clients connected: the kernel closes
+// what it held, and each client reconnects the moment its link closes, as
+// an agent does. None may be let into the dying listener's queue (a
+// connection that nobody accepts and that is reset once the listener goes,
+// for the client a failed handshake): each must be refused at the port and
+// try again later.
+TEST_F(ListenSocketTest, AKilledServerIsClosedToNewClientsBeforeItsLinksClose)
+{
+    constexpr int kClients = 200;
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        EventLoop own;
+        Socket::init(own);
+        Acceptor acc;
+        ListenSocket l("127.0.0.1", "0");
+        l.listen(own, acc.callback(), nullptr);
+        const int port = boundPort(l.getDescriptors().front());
+        if (write(report[1], &port, sizeof port) != sizeof port)
+            _exit(1);
+        runUntil(own, [&] { return acc.sockets.size() == static_cast<size_t>(kClients); }, 60);
+        const char ready = acc.sockets.size() == static_cast<size_t>(kClients) ? 'r' : 'f';
+        if (write(report[1], &ready, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    ::close(report[1]);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{child};
+    int port = 0;
+    ASSERT_EQ(read(report[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(epoll, 0);
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(connectTcp(AF_INET, "127.0.0.1", port));
+        // Handed over only once it has sent something.
+        ASSERT_EQ(write(clients.back(), "x", 1), 1);
+        epoll_event e {};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.fd = clients.back();
+        ASSERT_EQ(epoll_ctl(epoll, EPOLL_CTL_ADD, clients.back(), &e), 0);
+    }
+    char ready = 0;
+    ASSERT_EQ(read(report[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'r');
+    ::close(report[0]);
+
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int closed = 0, letIn = 0;
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (closed < kClients && std::chrono::steady_clock::now() < end) {
+        epoll_event ready[64];
+        const int n = epoll_wait(epoll, ready, 64, 1000);
+        for (int i = 0; i < n; ++i) {
+            epoll_ctl(epoll, EPOLL_CTL_DEL, ready[i].data.fd, nullptr);
+            ++closed;
+            // On loopback a connect is answered at once: taken into a
+            // listener's queue, or refused.
+            const int again = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(again, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+                ++letIn;
+            ::close(again);
+        }
+    }
+    ::close(epoll);
+    for (int c : clients)
+        ::close(c);
+    EXPECT_EQ(closed, kClients);
+    EXPECT_EQ(letIn, 0) << "clients let into the queue of a killed listener";
 }
 
 TEST_F(ListenSocketTest, TlsListenerMakesTlsSockets)

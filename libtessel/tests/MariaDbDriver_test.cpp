@@ -1002,6 +1002,29 @@ TEST_F(MariaDbServer, APoolWaitsABoundedTimeForAConnection)
     EXPECT_GE(waited, DB_POOL_WAIT_SECONDS - 0.5);
     EXPECT_LT(waited, DB_POOL_WAIT_SECONDS + 20.0);
 
+    // Within work bounded in time (DB::runAgainOnConflict's) the wait ends
+    // with the work's time when that is sooner: its client is answered busy
+    // within the bound.
+    auto bounded = std::async(std::launch::async, [&] {
+        db_drv_thread_init(drv.get());
+        const auto start = std::chrono::steady_clock::now();
+        db_thread_wait_until(
+            std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() + 1500);
+        DB_CONN* got = db_pool_get_connection(pool.get());
+        const double waited = secondsSince(start);
+        db_thread_wait_until(0);
+        const int kind = db_thread_connect_outage();
+        db_drv_thread_cleanup(drv.get());
+        return std::make_tuple(got, waited, kind);
+    });
+    {
+        auto [none, within, busy] = bounded.get();
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(busy, DB_FAIL_BUSY);
+        EXPECT_GE(within, 1.4);
+        EXPECT_LT(within, DB_POOL_WAIT_SECONDS - 1.5);
+    }
+
     // A queue that moves is load, not an outage: the last of three waits
     // longer than the bound and gets its connection.
     auto takeAndHold = [&](double holdSeconds) {

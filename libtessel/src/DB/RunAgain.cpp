@@ -2,6 +2,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
+#include "libtessel/DB/db.h"
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
@@ -28,12 +29,23 @@ struct Depth {
         if (tDepth++ == 0) {
             tFirst = std::chrono::steady_clock::now();
             tLongest = {};
+            // The bound below decides whether a run starts; this one keeps
+            // a run that started from waiting past it. One statement may wait
+            // for a lock that another waiting transaction took first, and
+            // then for the lock that one waits for: each wait a full lock
+            // time-out made a run twice as long as the one before it.
+            const auto until = tFirst + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(kConflictSeconds));
+            db_thread_wait_until(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until.time_since_epoch()).count());
         }
     }
     ~Depth()
     {
-        if (--tDepth == 0)
+        if (--tDepth == 0) {
             tGivenUp = nullptr;
+            db_thread_wait_until(0);
+        }
     }
 };
 

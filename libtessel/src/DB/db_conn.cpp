@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,8 @@ thread_local int t_connectKind = DB_FAIL_NONE;
 // every request's handler.
 QV_FAST_TLS db_work_check_fn t_abandonCheck = nullptr;
 QV_FAST_TLS void* t_abandonContext = nullptr;
+// db_thread_wait_until's time; 0 while none is set.
+QV_FAST_TLS int64_t t_waitUntilMs = 0;
 
 // The clock of db_stamp_transactions.
 std::atomic<uint64_t (*)(void)> gTransactionClock{nullptr};
@@ -357,6 +360,21 @@ db_work_check_fn db_thread_abandon_when(db_work_check_fn check, void* context, v
 uint64_t db_thread_commits(void)
 {
     return t_commits;
+}
+
+void db_thread_wait_until(int64_t steadyMs)
+{
+    t_waitUntilMs = steadyMs;
+}
+
+int64_t db_thread_wait_left_ms(void)
+{
+    if (t_waitUntilMs == 0)
+        return -1;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return std::max<int64_t>(0, t_waitUntilMs - now);
 }
 
 int db_error_is_conflict(DB_CONN* conn)

@@ -16,6 +16,7 @@
 
 #include "DB/db_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -159,6 +160,23 @@ void failStuckWait(DB_POOL* pool)
     qvdb::setConnectKind(DB_FAIL_AWAY);
 }
 
+// The end of a bounded wait for a connection: DB_POOL_WAIT_SECONDS without
+// one given back, or sooner the end of the thread's time for its work
+// (db_thread_wait_left_ms), after which its client is answered rather than
+// kept waiting for a queue that moves too slowly to serve it in time.
+std::chrono::steady_clock::time_point waitEnd(std::chrono::steady_clock::time_point deadline)
+{
+    const int64_t left = db_thread_wait_left_ms();
+    if (left < 0)
+        return deadline;
+    return std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(left));
+}
+
+bool workTimeOver()
+{
+    return db_thread_wait_left_ms() == 0;
+}
+
 void freePool(DB_POOL* pool)
 {
     free(pool->readerOptions);
@@ -279,8 +297,9 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool)
         if (pool->free.empty()) {
             if (!pool->boundedWait) {
                 pool->freed.wait(lock);
-            } else if (pool->freed.wait_until(lock, deadline) == std::cv_status::timeout && pool->free.empty()) {
-                if (pool->releases == releasesSeen) {
+            } else if (pool->freed.wait_until(lock, waitEnd(deadline)) == std::cv_status::timeout &&
+                       pool->free.empty()) {
+                if (pool->releases == releasesSeen || workTimeOver()) {
                     lock.unlock();
                     failStuckWait(pool);
                     return nullptr;
@@ -352,10 +371,11 @@ DB_CONN* db_pool_get_read_connection(DB_POOL* pool)
         if (set.free.empty()) {
             if (!pool->boundedWait) {
                 set.freed.wait(lock);
-            } else if (set.freed.wait_until(lock, deadline) == std::cv_status::timeout && set.free.empty()) {
+            } else if (set.freed.wait_until(lock, waitEnd(deadline)) == std::cv_status::timeout &&
+                       set.free.empty()) {
                 // As for the writers: readers stuck on a server that went
                 // away, or merely all busy.
-                if (set.releases == releasesSeen) {
+                if (set.releases == releasesSeen || workTimeOver()) {
                     lock.unlock();
                     failStuckWait(pool);
                     return nullptr;

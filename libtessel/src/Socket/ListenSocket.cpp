@@ -5,6 +5,7 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/Util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +30,20 @@ constexpr unsigned char kListenSocketLog = 1;
 // handshakes came back only with its SYN retries (1, 3, 7 seconds). The
 // kernel caps the value at net.core.somaxconn (4096 by default).
 constexpr int kBacklog = 4096;
+
+// Where the serving process keeps its listening descriptors: near the top
+// of its descriptor table, above every connection it accepts (each takes the
+// lowest free number). The kernel closes a killed process's descriptors from
+// the highest down; a listener below its connections stayed in the listening
+// state while they closed (a thousand agents' links took a tenth of a
+// second), and an agent that reconnects at once when its link goes was let
+// into the queue of a listener that nobody would serve, then reset in its
+// handshake. Above them it is closed first, and such an agent is refused at
+// the port and tries again later. Capped, since the table is as large as
+// its highest descriptor and is copied by every fork.
+constexpr rlim_t kTopDescriptor = 65536;
+// Room for every listener of a process below the top.
+constexpr rlim_t kListenerRoom = 64;
 
 std::string sysErr()
 {
@@ -53,6 +69,23 @@ void ListenSocket::initSocket(int fd)
     // Report a TCP connection only once the peer has sent something; fails
     // harmlessly on UNIX sockets.
     (void)setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
+}
+
+int ListenSocket::moveToTop(int fd)
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return fd;
+    const rlim_t top = limit.rlim_cur == RLIM_INFINITY ? kTopDescriptor : std::min(limit.rlim_cur, kTopDescriptor);
+    if (top < 2 * kListenerRoom || static_cast<rlim_t>(fd) >= top - kListenerRoom)
+        return fd;
+    // Where that fails (the room taken), the descriptor stays where it is:
+    // it still serves, only without the order at a kill.
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(top - kListenerRoom));
+    if (moved < 0)
+        return fd;
+    ::close(fd);
+    return moved;
 }
 
 void ListenSocket::closeDescriptors()
@@ -185,7 +218,8 @@ void ListenSocket::listen(EventLoop& loop, std::function<void(Socket&&)> callbac
 {
     _acceptCb = std::move(callback);
     _tls = tls;
-    for (int fd : _fds) {
+    for (int& fd : _fds) {
+        fd = moveToTop(fd);
         if (::listen(fd, kBacklog) != 0)
             throw std::runtime_error("listen() failed: " + sysErr());
         _watchers.push_back(loop.watchIO(fd, EV_READ, [this, fd](int events) { acceptCallback(fd, events); }));

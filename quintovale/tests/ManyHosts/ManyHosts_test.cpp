@@ -551,11 +551,10 @@ TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
 // will not serve, so an agent that tries while it goes is refused at the
 // port and tries again later, instead of being cut off in its handshake or
 // before its AUTH_OK. Last the server process alone is killed and the
-// supervisor starts another: every agent is back. (A killed process has no
-// say in the order in which the kernel closes its sockets: an agent that
-// reconnects within those milliseconds may land in the queue of the dying
-// listener, so that case counts its failed logins without holding them
-// to nought.)
+// supervisor starts another: every agent is back, again without a failed
+// login. (The kernel closes a killed process's descriptors from the
+// highest down, and the server keeps its listeners above its links: the
+// port is closed before the first agent sees its link go.)
 TEST_F(ManyHosts, HundredsOfAgentsComeBackAfterEveryKindOfStopWithoutOneFailedLogin)
 {
     ASSERT_NO_FATAL_FAILURE(startPanel());
@@ -684,9 +683,7 @@ TEST_F(ManyHosts, HundredsOfAgentsComeBackAfterEveryKindOfStopWithoutOneFailedLo
         const std::string refused = refusedSince(from);
         const size_t failed = linesWith(refused, "refused ").size();
         std::cout << "failed logins of " << kAgents << " agents after " << s.what << ": " << failed << std::endl;
-        if (s.kind == Kind::ServiceStop) {
-            EXPECT_EQ(failed, 0u) << refused << panelLog().substr(logFrom);
-        }
+        EXPECT_EQ(failed, 0u) << refused << panelLog().substr(logFrom);
         // Each agent logged in once, as itself.
         EXPECT_EQ(panelLog().find("Unknown host id", logFrom), std::string::npos) << panelLog().substr(logFrom);
     }

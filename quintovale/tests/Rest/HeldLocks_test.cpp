@@ -11,7 +11,6 @@
 #include "MariaDbTestServer.h"
 
 #include "libtessel/DB/RunAgain.h"
-#include "libtessel/DB/db.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,9 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A save's runs stay within DB::kConflictSeconds; one of three at once was
-// seen to wait a pool's wait more before them.
-constexpr double kBound = DB::kConflictSeconds + DB_POOL_WAIT_SECONDS + 1.0;
+// A save's runs, and every lock wait within them, end within
+// DB::kConflictSeconds of its start; the second is the request's own work
+// around them on a loaded machine. One of three at once used to wait a lock
+// time-out more: its second run waited first for a row that another save
+// had locked while it waited itself, then for the held row.
+constexpr double kBound = DB::kConflictSeconds + 1.0;
 
 double secondsSince(Clock::time_point start)
 {

@@ -23,7 +23,11 @@
 // about ten seconds (a run that met a lock wait past its time is likely to
 // meet the next one as well). Two runs that each wait out a lock wait of
 // five seconds (InnoDB's as the driver sets it, SQLite's busy time-out)
-// fit; a third would not.
+// fit; a third would not. A run that has started is held to the same
+// bound: its waits for another client's lock, however many statements wait,
+// and its wait for a pool's connection end by kConflictSeconds after the
+// outermost start (db_thread_wait_until), so a run cannot be longer than the
+// one before it by waiting twice.
 //
 // run begins the transactions it needs itself: a conflict has rolled back
 // the whole of a transaction, so a part that joined its caller's cannot be

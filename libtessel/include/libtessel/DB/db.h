@@ -118,6 +118,15 @@ db_work_check_fn db_thread_abandon_when(db_work_check_fn check, void* context, v
 // COMMITs that landed on any connection of the calling thread so far,
 // those of transactions begun for reads left out.
 uint64_t db_thread_commits(void);
+// The time by which the calling thread's waits for another client's lock
+// must end, in milliseconds of the steady clock (CLOCK_MONOTONIC); 0 ends
+// the bound. DB::runAgainOnConflict sets it for the whole of its runs: a
+// driver shortens each statement's lock wait to what is left of it, so that
+// the statements of one run cannot each wait a full lock time-out.
+void db_thread_wait_until(int64_t steadyMs);
+// What is left of that time in milliseconds (0 once it has passed), or -1
+// while no bound is set.
+int64_t db_thread_wait_left_ms(void);
 const char* db_get_server_info(DB_CONN* conn);
 unsigned long db_get_server_info_int(DB_CONN* conn);
 uint64_t db_last_insert_id(DB_CONN* conn);

@@ -248,6 +248,12 @@ struct DB_CONN {
     // numbers each one it opens): what a caller keeps for one connection is
     // never taken for a later one that reuses its memory.
     uint64_t serial;
+    // The driver's, for a server whose session has a lock time-out: the
+    // seconds it set at connect and the seconds the session has now (-1:
+    // the server's own), so that a statement's lock wait is shortened to
+    // what is left of db_thread_wait_left_ms only when that changes it.
+    int32_t lockWaitBase;
+    int32_t lockWaitNow;
 };
 
 // A connection's cache holds at most this many statements; the one handed

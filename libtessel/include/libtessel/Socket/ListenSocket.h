@@ -39,7 +39,11 @@ public:
     ListenSocket& operator=(const ListenSocket&) = delete;
 
     // tls may be null for plain connections; it must outlive the listener
-    // and every socket made from it.
+    // and every socket made from it. The descriptors move to the top of the
+    // process's table (their numbers change): a process that is killed
+    // closes them before any connection it accepted, so that a client that
+    // reconnects as its link closes is refused at the port rather than taken
+    // into a queue that nobody serves any more.
     void listen(EventLoop& loop, std::function<void(Socket&&)> callback, TlsContext* tls);
     // Stops accepting and closes the descriptors; the socket file stays.
     void close();
@@ -63,6 +67,9 @@ private:
     void initSocket(int fd);
     void acceptCallback(int fd, int events);
     void closeDescriptors();
+    // The descriptor, or its copy near the top of the table (the original
+    // closed); kept where it is when that cannot be done.
+    static int moveToTop(int fd);
     void pause(int err);
 
     std::list<std::string> _names;

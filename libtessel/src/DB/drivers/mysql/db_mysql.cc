@@ -453,7 +453,11 @@ HostAnswer connectHost(DB_CONN* conn, const char* host, unsigned port, ConnectAt
                                              seconds + "), lock_wait_timeout=LEAST(@@lock_wait_timeout," + seconds +
                                              ")";
                 api.query(h, lockWait.c_str());
+                conn->lockWaitBase = static_cast<int32_t>(std::max(1u, opt.ioTimeout / 2));
+            } else {
+                conn->lockWaitBase = -1;
             }
+            conn->lockWaitNow = conn->lockWaitBase;
             if (opt.readOnly)
                 api.query(h, "SET SESSION TRANSACTION READ ONLY");
             conn->handle = h;
@@ -1054,6 +1058,51 @@ int runPrepared(DB_STMT* stmt, int& lostRepeats, int& reprepares)
     return 0;
 }
 
+// Before a statement: its lock waits (InnoDB's row locks, the table and
+// global read locks) end within what is left of the thread's time for its
+// work (db_thread_wait_left_ms). Without it, each statement of a run waits
+// the session's whole time-out: one that waits for a lock another waiting
+// transaction took first, and then for the lock that one waited for, made a
+// run of two time-outs and its client's answer late. The session is set
+// again only when the whole seconds left fall below the connect's value
+// (0 fails at once a statement that would wait), and back once a statement
+// runs without such a bound. 1 to repeat after a reconnect, as the runs.
+int fitLockWait(DB_CONN* conn, int& lostRepeats)
+{
+    const int64_t left = db_thread_wait_left_ms();
+    int32_t want = conn->lockWaitBase;
+    if (left >= 0) {
+        const int64_t seconds = left / 1000;
+        if (conn->lockWaitBase < 0 || seconds < conn->lockWaitBase)
+            want = static_cast<int32_t>(seconds);
+    }
+    if (want == conn->lockWaitNow)
+        return 0;
+    std::string sql;
+    if (want < 0) {
+        sql = "SET SESSION innodb_lock_wait_timeout=@@GLOBAL.innodb_lock_wait_timeout, "
+              "lock_wait_timeout=@@GLOBAL.lock_wait_timeout";
+    } else {
+        const std::string n = std::to_string(want);
+        sql = "SET SESSION innodb_lock_wait_timeout=LEAST(@@GLOBAL.innodb_lock_wait_timeout," + n +
+              "), lock_wait_timeout=LEAST(@@GLOBAL.lock_wait_timeout," + n + ")";
+    }
+    if (reviveBeforeSending(conn, "mysql_query") != 0)
+        return -1;
+    MYSQL* h = handle(conn);
+    if (api.query(h, sql.c_str()) != 0) {
+        unsigned err = api.errnum(h);
+        // A SET changes nothing that a repetition would change twice.
+        if (isLost(err) && lostRepeats++ < kLostRepeats)
+            return handleLost(conn, "mysql_query", true) == kRepeat ? 1 : -1;
+        db_error_printf(conn, "%s", api.error(h));
+        markIfConflict(conn, err);
+        return -1;
+    }
+    conn->lockWaitNow = want;
+    return 0;
+}
+
 int drvExecute(DB_STMT* stmt)
 {
     DB_CONN* conn = stmt->conn;
@@ -1067,7 +1116,11 @@ int drvExecute(DB_STMT* stmt)
     for (;;) {
         if (ensureConnected(conn) != 0)
             return -1;
-        int rc;
+        int rc = fitLockWait(conn, lostRepeats);
+        if (rc < 0)
+            return rc;
+        if (rc > 0)
+            continue;
         if (stmt->placeholderCount < 0) {
             rc = runPlainQuery(stmt, lostRepeats);
         } else {
