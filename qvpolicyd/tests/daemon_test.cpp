@@ -276,11 +276,27 @@ double cpuSecondsOf(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The highest descriptor of what a process holds beside its listeners,
+// which a process with room for them keeps in the last 64 numbers below its
+// limit (or below 65,536).
 int highestDescriptorOf(pid_t pid)
 {
+    long limit = 65536;
+    std::istringstream limits(testsupport::readFile("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(limits, line);)
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream values(line.substr(14));
+            std::string soft;
+            values >> soft;
+            if (soft != "unlimited")
+                limit = std::min(limit, std::stol(soft));
+        }
     int highest = -1;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        highest = std::max(highest, std::stoi(e.path().filename().string()));
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        if (fd < limit - 64)
+            highest = std::max(highest, fd);
+    }
     return highest;
 }
 

@@ -65,10 +65,16 @@ using nlohmann::json;
 
 namespace {
 
+// "" for a file that cannot be read: a process's file under /proc fails
+// its read (ESRCH, which the stream throws) once the process has ended.
 std::string readText(const std::string& path)
 {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    try {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 EventLoop* theLoop = nullptr;
