@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -406,16 +407,20 @@ TEST(HttpConnectionLife, HandedOverRequestIsFinishedByItsNewOwnerOnly)
 // lives until that one lets go too, and is finished once.
 TEST(HttpConnectionLife, HandedOverRequestRunByItsNewOwnerLivesUntilTheFirstRunnerLetsGo)
 {
+    // Before the worker, which may still run the last handler when the
+    // test's body ends: one flag per request (a request is deleted after
+    // its handler has returned), and what the handlers saw.
+    std::list<std::atomic<bool>> flags;
+    std::atomic<bool> deletedWhileHeld{false};
+    std::atomic<int> secondRuns{0}, handlersDone{0};
     Server server;
     Worker worker;
     std::vector<std::thread> others;
-    std::atomic<bool> deletedWhileHeld{false};
-    std::atomic<int> secondRuns{0};
     onWorker(server, worker, [&](HttpRequest& r) {
-        auto deleted = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<bool>* deleted = &flags.emplace_back(false);
         {
             std::lock_guard<std::mutex> lk(r.storageMtx);
-            r.storage["probe"] = std::make_shared<DeleteProbe>(deleted.get());
+            r.storage["probe"] = std::make_shared<DeleteProbe>(deleted);
         }
         r.handOver();
         HttpRequest* req = &r;
@@ -433,6 +438,7 @@ TEST(HttpConnectionLife, HandedOverRequestRunByItsNewOwnerLivesUntilTheFirstRunn
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (deleted->load())
             deletedWhileHeld = true;
+        ++handlersDone;
     });
     Client client(server);
     client.send(pipelined(3));
@@ -441,6 +447,7 @@ TEST(HttpConnectionLife, HandedOverRequestRunByItsNewOwnerLivesUntilTheFirstRunn
         ASSERT_TRUE(r.has_value()) << i;
         EXPECT_EQ(r->body, "queued");
     }
+    EXPECT_TRUE(qvtest::runUntil(server.loop, [&] { return handlersDone.load() == 3; }));
     EXPECT_FALSE(deletedWhileHeld);
     EXPECT_EQ(secondRuns.load(), 3);
     for (auto& t : others)
