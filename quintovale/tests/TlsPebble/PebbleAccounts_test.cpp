@@ -117,9 +117,9 @@ TEST_F(PebbleAccounts, AProviderFileRegistersAndAnAccountIsCreatedAndDeactivated
     std::string message;
     uint64_t id = 0;
     Objects::TlsAccount::asyncCreate(std::move(account), caller,
-                                     [&](bool success, const Objects::TlsAccount& made, const std::string& text) {
+                                     [&](Objects::TlsAccount::RunEnd end, const Objects::TlsAccount& made, const std::string& text) {
                                          done = true;
-                                         ok = success;
+                                         ok = end == Objects::TlsAccount::RunEnd::Done;
                                          message = text;
                                          id = made.getId();
                                      });
@@ -137,9 +137,9 @@ TEST_F(PebbleAccounts, AProviderFileRegistersAndAnAccountIsCreatedAndDeactivated
     auto loaded = std::make_unique<Objects::TlsAccount>(*conn, id, "en", &caller);
     done = false;
     Objects::TlsAccount::asyncDeactivate(std::move(loaded), caller,
-                                         [&](bool success, const Objects::TlsAccount&, const std::string& text) {
+                                         [&](Objects::TlsAccount::RunEnd end, const Objects::TlsAccount&, const std::string& text) {
                                              done = true;
-                                             ok = success;
+                                             ok = end == Objects::TlsAccount::RunEnd::Done;
                                              message = text;
                                          });
     ASSERT_TRUE(proctest::runUntil(loop, [&] { return done; }, 40));
