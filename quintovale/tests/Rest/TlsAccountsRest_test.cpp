@@ -238,8 +238,7 @@ TEST_P(RestTlsAccounts, ADeactivationFailedAtTheProviderAnswers502AndKeepsTheAcc
 
     // A hostile reason: no control character and no flood reaches the
     // client.
-    module.answer(json{{"success", false}, {"detail", "down\r\nSet-Cookie: x=1\n" + std::string(100000, 'y')}}
-                      .dump());
+    module.answer(json{{"success", false}, {"detail", "down\r\nSet-Cookie: x=1\n" + std::string(100000, 'y')}}.dump());
     r = call(kC200Key, "DELETE", path);
     EXPECT_EQ(r.status, 502) << r.body.substr(0, 300);
     const std::string detail = r.detail();
@@ -268,13 +267,15 @@ TEST_P(RestTlsAccounts, TheGroupRunsThreeAtATime)
     int done = 0;
     for (int i = 0; i < 3; ++i) {
         auto account = std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en");
-        Objects::TlsAccount::asyncCreate(std::move(account), customer,
-                                         [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { ++done; });
+        Objects::TlsAccount::asyncCreate(
+            std::move(account), customer,
+            [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { ++done; });
     }
     auto fourth = std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en");
     try {
-        Objects::TlsAccount::asyncCreate(std::move(fourth), customer,
-                                         [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { ++done; });
+        Objects::TlsAccount::asyncCreate(
+            std::move(fourth), customer,
+            [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { ++done; });
         ADD_FAILURE() << "a fourth run started";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Error while creating account: Process limit reached!");
@@ -333,8 +334,9 @@ TEST_P(RestTlsAccounts, AFailedStartHoldsNoPlaceInTheGroup)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::string error;
     try {
-        Objects::TlsAccount::asyncCreate(std::move(account), customer,
-                                         [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { called = true; });
+        Objects::TlsAccount::asyncCreate(
+            std::move(account), customer,
+            [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { called = true; });
     } catch (const std::runtime_error& e) {
         error = e.what();
     }
@@ -346,8 +348,9 @@ TEST_P(RestTlsAccounts, AFailedStartHoldsNoPlaceInTheGroup)
     // The three places are all there.
     int done = 0;
     for (int i = 0; i < 3; ++i)
-        Objects::TlsAccount::asyncCreate(std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en"), customer,
-                                         [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { ++done; });
+        Objects::TlsAccount::asyncCreate(
+            std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en"), customer,
+            [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { ++done; });
     EXPECT_TRUE(proctest::runUntil(server->loop, [&] { return done == 3; }, 10));
 }
 

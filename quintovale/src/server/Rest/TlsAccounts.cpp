@@ -130,7 +130,8 @@ void TlsAccounts::post(HttpRequest& request, json& body)
     }
     const unsigned taskId = parkForModuleRun(request);
     try {
-        Objects::TlsAccount::asyncCreate(std::move(account), *session,
+        Objects::TlsAccount::asyncCreate(
+            std::move(account), *session,
             [taskId](Objects::TlsAccount::RunEnd end, const Objects::TlsAccount& created, const std::string& message) {
                 std::string why;
                 QvcpHttpStorage* parked = moduleRunTask(taskId, why);
@@ -207,7 +208,8 @@ void TlsAccounts::del(HttpRequest& request)
     }
     const unsigned taskId = parkForModuleRun(request);
     try {
-        Objects::TlsAccount::asyncDeactivate(std::move(account), *session,
+        Objects::TlsAccount::asyncDeactivate(
+            std::move(account), *session,
             [taskId](Objects::TlsAccount::RunEnd end, const Objects::TlsAccount&, const std::string& message) {
                 std::string why;
                 QvcpHttpStorage* parked = moduleRunTask(taskId, why);
