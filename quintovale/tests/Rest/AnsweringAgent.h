@@ -47,8 +47,9 @@ public:
         });
     }
 
-    // One request sent over `client`; each "….configure" that carries a
-    // task and reaches the agent meanwhile is answered with `verdict`
+    // One request sent over `client`; each command whose name ends with
+    // `answered` that carries a task and reaches the agent meanwhile is
+    // answered with `verdict`
     // (its data in, the answer out). The request's answer, status 0 when
     // none came.
     httptest::JsonReply exchange(httptest::Client& client, const std::string& request)
@@ -62,7 +63,7 @@ public:
             qvcptest::WirePacket p;
             while (qvcptest::takePacket(_link.received, p)) {
                 taken_.push_back(p);
-                const std::string suffix = ".configure";
+                const std::string& suffix = answered;
                 if (p.taskId == 0 || p.cmd.size() < suffix.size() ||
                     p.cmd.compare(p.cmd.size() - suffix.size(), suffix.size(), suffix) != 0)
                     continue;
@@ -95,6 +96,8 @@ public:
     }
 
     Verdict verdict = &AnsweringAgent::taken;
+    // The end of the names of the commands answered.
+    std::string answered = ".configure";
     // The answer's command for a command, when not the command's own.
     std::function<std::string(const std::string&)> answerAs;
 

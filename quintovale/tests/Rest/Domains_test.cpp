@@ -12,6 +12,7 @@
 // server/Objects/Hosts/ through the routes.
 
 #include "../Objects/DocumentMembers.h"
+#include "AnsweringAgent.h"
 #include "RestFixture.h"
 #include "libtessel/Util/Date.h"
 
@@ -1264,6 +1265,35 @@ TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
     Reply away = call(kAdminKey, "POST", "/webspace/site/exec", command);
     EXPECT_EQ(away.status, 503) << away.body;
     EXPECT_EQ(away.detail(), "Server not connected");
+}
+
+// A web space's process list the agent could not read is the agent's
+// failure: 502, with a text it is known to say, any other kept in the log.
+TEST_P(RestDomains, AProcessListTheAgentFailedIsTheAgentsFailure)
+{
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID) VALUES (" + contract + ", 'site', 0, 1)");
+    connectAgent();
+    AnsweringAgent answering(*agent, *qvcpRouter);
+    answering.answered = "proclist.user.get";
+    const struct {
+        const char* detail;
+        const char* shown;
+    } cases[] = {
+        {"no system user site", "no system user site"},
+        {"getpwnam failed for /home/other/secret", "Error while handling request"},
+    };
+    for (const auto& c : cases) {
+        const std::string detail = c.detail;
+        answering.verdict = [detail](const json&) { return json{{"success", false}, {"detail", detail}}; };
+        httptest::Client client(*server);
+        Reply r = answering.exchange(client, httptest::jsonRequest("GET", "/quintovale/api/v1/webspace/site/processes",
+                                                                   "test", {"Authorization: Bearer " + kAdminKey}));
+        EXPECT_EQ(r.status, 502) << c.detail << ": " << r.body;
+        EXPECT_EQ(r.detail(), c.shown) << r.body;
+        const std::vector<json> asked = answering.sent("proclist.user.get");
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0], json({{"username", "site"}}));
+    }
 }
 
 // A web space's traffic over the last hour, day or week, from the finest

@@ -145,14 +145,15 @@ TEST_F(ServerAgentApi, EachAgentAnswerEndsItsRequestOnce)
     web1->write(answerLine(doc, task));
     EXPECT_TRUE(logLine({"Qvcp-Task not found: " + std::to_string(task)}, again, 60)) << log();
 
-    // A failure: the client learns that it failed, the log learns why.
+    // A failure: the client learns that the agent failed, the log learns
+    // why.
     client = apiStarted("GET", "/servers/web1/processes");
     task = taskOf(*web1, 2);
     ASSERT_NE(task, 0u) << web1->output();
     const size_t failedAt = logSize();
     web1->write(answerLine({{"success", false}, {"detail", "proc not mounted at /srv/secret"}}, task));
     r = answerOf(*client);
-    EXPECT_EQ(r["status"], 500) << r.dump();
+    EXPECT_EQ(r["status"], 502) << r.dump();
     EXPECT_EQ(r["body"]["detail"], "Error while handling request") << r.dump();
     EXPECT_EQ(r["text"].get<std::string>().find("secret"), std::string::npos) << r.dump();
     EXPECT_TRUE(logLine({"Error while handling request: proc not mounted at /srv/secret"}, failedAt, 60)) << log();
@@ -165,7 +166,7 @@ TEST_F(ServerAgentApi, EachAgentAnswerEndsItsRequestOnce)
     web1->write(answerLine({{"success", false}, {"detail", "broken\nEMERG forged line " + std::string(100000, 'x')}},
                            task));
     r = answerOf(*client);
-    EXPECT_EQ(r["status"], 500) << r.dump();
+    EXPECT_EQ(r["status"], 502) << r.dump();
     ASSERT_TRUE(logLine({"Error while handling request: broken\\x0aEMERG forged line xxx"}, hostileAt, 60)) << log();
     {
         std::istringstream lines(log().substr(hostileAt));
@@ -347,7 +348,8 @@ TEST_F(ServerAgentApi, AServicesUnitIsAskedForSteeredAndItsLogRead)
     EXPECT_EQ(r["status"], 200) << r.dump();
     EXPECT_EQ(r["body"], lines);
 
-    // Control: the agent's refusal reaches the log, not the client.
+    // Control: the agent's failure is the agent's; its text, which may be
+    // the host's own, reaches the log, not the client.
     client = apiStarted("PATCH", "/servers/web1/services/postfix/status", json{{"action", "reload"}});
     task = taskOfLine(*web1, "systemd.unit.control {\"action\":\"reload\",\"service\":\"postfix@-.service\"}");
     ASSERT_NE(task, 0u) << web1->output() << log();
@@ -359,7 +361,7 @@ TEST_F(ServerAgentApi, AServicesUnitIsAskedForSteeredAndItsLogRead)
                     .dump() +
                 " task=" + std::to_string(task));
     r = answerOf(*client);
-    EXPECT_EQ(r["status"], 500) << r.dump();
+    EXPECT_EQ(r["status"], 502) << r.dump();
     EXPECT_TRUE(logLine({"Error while handling request: Job for postfix@-.service canceled."}, before, 60)) << log();
 }
 

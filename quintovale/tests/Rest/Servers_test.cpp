@@ -2,6 +2,7 @@
 // the list within the caller's server rights, creation, change, details and
 // removal, and the refusals of each.
 
+#include "AnsweringAgent.h"
 #include "RestFixture.h"
 
 #include "libtessel/Util/I18n.h"
@@ -202,6 +203,109 @@ TEST_P(RestServers, AnAbsentAgentIsToldInTheReadersLanguage)
 }
 
 QV_SESSION_BACKENDS(RestServers);
+
+// A managed server's agent that answers a read with a failure: the failure
+// is the agent's, never the panel's 500.
+class RestServersAgentFailures : public RestServers {
+protected:
+    void TearDown() override
+    {
+        Objects::Server::disconnect(link.conn);
+        RestServers::TearDown();
+    }
+    void agentLogsIn()
+    {
+        auto local = Objects::Server::get(*conn, 1ul, "en");
+        local->connected(*conn, link.conn, json::object());
+        local->addService(Objects::Server::ServiceStatus::WEB, "apache2", "Apache", "apache2.service", nullptr,
+                          nullptr, "");
+        agent.emplace(link, *qvcpRouter);
+        agent->sent("");
+    }
+    Reply ask(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt)
+    {
+        const std::string text = body ? body->dump() : "";
+        httptest::Client c(*server);
+        return agent->exchange(c, httptest::jsonRequest(method, "/quintovale/api/v1" + path, "test",
+            {"Authorization: Bearer " + kAdminKey}, body ? httptest::bodyHeaders(text, "application/json") : "",
+            text));
+    }
+
+    qvcptest::LiveConnection link;
+    std::optional<AnsweringAgent> agent;
+};
+
+TEST_P(RestServersAgentFailures, AnAgentsFailureIsTheAgentsWithItsKnownReasonInTheReadersLanguage)
+{
+    testsupport::TempDir catalogues("qvservers");
+    ASSERT_EQ(testsupport::run({"/bin/mkdir", "-p", catalogues.path() + "/de/LC_MESSAGES"}).status, 0);
+    ASSERT_EQ(testsupport::run({"/usr/bin/msgfmt", "-o", catalogues.path() + "/de/LC_MESSAGES/quintovale.mo",
+                                QV_TEST_SOURCE_DIR "/../po/de.po"})
+                  .status,
+              0);
+    I18n::bindTextDomain("quintovale", catalogues.path());
+    I18n::addLanguage("de");
+    agentLogsIn();
+    struct Case {
+        const char* what;
+        const char* language;
+        std::string method, path, command;
+        json answer;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {"a known reason, translated", "de", "GET", "/servers/localhost/services/apache2/status",
+         "systemd.unit.status.request",
+         {{"success", false}, {"data", {{"name", "apache2.service"}}},
+          {"detail", "the init script's state could not be read"}},
+         502, "Der Zustand des Init-Skripts konnte nicht gelesen werden"},
+        {"a known reason in English", "en", "GET", "/servers/localhost/services/apache2/status",
+         "systemd.unit.status.request",
+         {{"success", false}, {"detail", "the init script's state could not be read"}}, 502,
+         "the init script's state could not be read"},
+        // What the agent says otherwise may name its host's paths: the log
+        // has it, the reader the bare failure.
+        {"an unknown reason", "de", "GET", "/servers/localhost/services/apache2/log?lines=5",
+         "systemd.unit.log.get", {{"success", false}, {"detail", "journal at /srv/secret unreadable"}}, 502,
+         "Error while handling request"},
+        {"no reason", "en", "GET", "/servers/localhost/processes", "proclist.get", {{"success", false}}, 502,
+         "Error while handling request"},
+        {"a control the agent failed", "en", "PATCH", "/servers/localhost/services/apache2/status",
+         "systemd.unit.control",
+         {{"success", false}, {"detail", "Failed to reload service unit apache2: the init script failed"}}, 502,
+         "Error while handling request"},
+        // The host cannot do it: its refusal, in the reader's language too.
+        {"the host's refusal", "de", "PATCH", "/servers/localhost/services/apache2/status",
+         "systemd.unit.control",
+         {{"success", false}, {"detail", "no init script for this unit"}, {"httpStatus", 409}}, 409,
+         "Kein Init-Skript für diese Unit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec(std::string("UPDATE USERS SET U_LANGUAGE='") + c.language + "' WHERE U_ID=1");
+        agent->answered = c.command;
+        const json answer = c.answer;
+        agent->verdict = [answer](const json&) { return answer; };
+        const std::optional<json> body =
+            c.method == "PATCH" ? std::optional<json>(json{{"action", "reload"}}) : std::nullopt;
+        Reply r = ask(c.method, c.path, body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.detail(), c.detail) << r.body;
+        EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+        EXPECT_EQ(agent->sent(c.command).size(), 1u) << "the command reached the agent once";
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        EXPECT_TRUE(QvcpTask::_tasksList.empty()) << "the parked request was released";
+    }
+    // A success still passes the agent's document on whole.
+    agent->answered = "systemd.unit.status.request";
+    const json state{{"success", true}, {"data", {{"status", "active"}, {"name", "apache2.service"}}}};
+    agent->verdict = [state](const json&) { return state; };
+    Reply ok = ask("GET", "/servers/localhost/services/apache2/status");
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(ok.doc, state);
+}
+
+QV_SESSION_BACKENDS(RestServersAgentFailures);
 
 // A server's processor and interface series over REST: the last hour from
 // the one-minute archive, one point per minute; a day in quarter hours; and

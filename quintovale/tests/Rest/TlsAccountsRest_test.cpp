@@ -183,9 +183,10 @@ TEST_P(RestTlsAccounts, RightsAndScopeComeFirst)
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "0");
 }
 
-// One row per failing run: the answer is 500 with the account object's
-// text, nothing is stored, and the connection serves its next request.
-TEST_P(RestTlsAccounts, AFailedRegistrationAnswers500AndStoresNothing)
+// One row per run that failed at the provider: the provider's failure,
+// 502 with the module's text, nothing is stored, and the connection serves
+// its next request.
+TEST_P(RestTlsAccounts, ARegistrationFailedAtTheProviderAnswers502AndStoresNothing)
 {
     struct Case {
         const char* what;
@@ -203,9 +204,11 @@ TEST_P(RestTlsAccounts, AFailedRegistrationAnswers500AndStoresNothing)
     for (const auto& c : cases) {
         module.answer(c.out, c.status, "", 0);
         Reply r = call(kC200Key, "POST", "/tls/accounts", newAccount());
-        EXPECT_EQ(r.status, 500) << c.what << " " << r.body;
+        EXPECT_EQ(r.status, 502) << c.what << " " << r.body;
         if (!c.detail.empty()) {
             EXPECT_EQ(r.detail(), c.detail) << c.what;
+        } else {
+            EXPECT_FALSE(r.detail().empty()) << c.what << ": the reason is told";
         }
         EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "0") << c.what;
     }
@@ -216,17 +219,43 @@ TEST_P(RestTlsAccounts, AFailedRegistrationAnswers500AndStoresNothing)
     EXPECT_EQ(ProcessManager::openProcesses(), 0u);
 }
 
-TEST_P(RestTlsAccounts, AFailedDeactivationKeepsTheAccount)
+// The provider did not deactivate the account: 502 with its reason, bounded
+// and printable, and the account stays in the panel.
+TEST_P(RestTlsAccounts, ADeactivationFailedAtTheProviderAnswers502AndKeepsTheAccount)
 {
     const std::string path = create(kC200Key);
     module.answer(R"({"success": false, "detail": "unreachable"})");
     Reply r = call(kC200Key, "DELETE", path);
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 502) << r.body;
     EXPECT_EQ(r.detail(), "Call not successful. (unreachable)");
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "1");
+
     module.answer(R"({"success": true})", 9);
-    EXPECT_EQ(call(kC200Key, "DELETE", path + "?deactivate=true").status, 500);
+    r = call(kC200Key, "DELETE", path + "?deactivate=true");
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_EQ(r.detail(), "Failed to deactivate TLS account. see log for details!");
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "1");
+
+    // A hostile reason: no control character and no flood reaches the
+    // client.
+    module.answer(json{{"success", false}, {"detail", "down\r\nSet-Cookie: x=1\n" + std::string(100000, 'y')}}.dump());
+    r = call(kC200Key, "DELETE", path);
+    EXPECT_EQ(r.status, 502) << r.body.substr(0, 300);
+    const std::string detail = r.detail();
+    EXPECT_EQ(detail.rfind("Call not successful. (down\\x0d\\x0aSet-Cookie: x=1\\x0a", 0), 0u) << detail.substr(0, 200);
+    EXPECT_EQ(detail.find('\n'), std::string::npos);
+    EXPECT_EQ(detail.find('\r'), std::string::npos);
+    EXPECT_LT(detail.size(), 1100u);
+    EXPECT_EQ(r.headers.count("set-cookie"), 0u);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "1");
+    {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        EXPECT_TRUE(QvcpTask::_tasksList.empty()) << "every parked request was released";
+    }
+    // The account is still the caller's and goes once the provider agrees.
+    module.answer(R"({"success": true, "account": {"status": "deactivated"}})");
+    EXPECT_EQ(call(kC200Key, "DELETE", path).status, 204);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "0");
 }
 
 // Three runs at a time: a fourth start is refused at once and holds no
@@ -238,13 +267,15 @@ TEST_P(RestTlsAccounts, TheGroupRunsThreeAtATime)
     int done = 0;
     for (int i = 0; i < 3; ++i) {
         auto account = std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en");
-        Objects::TlsAccount::asyncCreate(std::move(account), customer,
-                                         [&](bool, const Objects::TlsAccount&, const std::string&) { ++done; });
+        Objects::TlsAccount::asyncCreate(
+            std::move(account), customer,
+            [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { ++done; });
     }
     auto fourth = std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en");
     try {
-        Objects::TlsAccount::asyncCreate(std::move(fourth), customer,
-                                         [&](bool, const Objects::TlsAccount&, const std::string&) { ++done; });
+        Objects::TlsAccount::asyncCreate(
+            std::move(fourth), customer,
+            [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { ++done; });
         ADD_FAILURE() << "a fourth run started";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Error while creating account: Process limit reached!");
@@ -303,8 +334,9 @@ TEST_P(RestTlsAccounts, AFailedStartHoldsNoPlaceInTheGroup)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::string error;
     try {
-        Objects::TlsAccount::asyncCreate(std::move(account), customer,
-                                         [&](bool, const Objects::TlsAccount&, const std::string&) { called = true; });
+        Objects::TlsAccount::asyncCreate(
+            std::move(account), customer,
+            [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { called = true; });
     } catch (const std::runtime_error& e) {
         error = e.what();
     }
@@ -316,8 +348,9 @@ TEST_P(RestTlsAccounts, AFailedStartHoldsNoPlaceInTheGroup)
     // The three places are all there.
     int done = 0;
     for (int i = 0; i < 3; ++i)
-        Objects::TlsAccount::asyncCreate(std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en"), customer,
-                                         [&](bool, const Objects::TlsAccount&, const std::string&) { ++done; });
+        Objects::TlsAccount::asyncCreate(
+            std::make_unique<Objects::TlsAccount>(*conn, newAccount(), "en"), customer,
+            [&](Objects::TlsAccount::RunEnd, const Objects::TlsAccount&, const std::string&) { ++done; });
     EXPECT_TRUE(proctest::runUntil(server->loop, [&] { return done == 3; }, 10));
 }
 

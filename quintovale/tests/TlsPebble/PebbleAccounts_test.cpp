@@ -116,13 +116,14 @@ TEST_F(PebbleAccounts, AProviderFileRegistersAndAnAccountIsCreatedAndDeactivated
     bool done = false, ok = false;
     std::string message;
     uint64_t id = 0;
-    Objects::TlsAccount::asyncCreate(std::move(account), caller,
-                                     [&](bool success, const Objects::TlsAccount& made, const std::string& text) {
-                                         done = true;
-                                         ok = success;
-                                         message = text;
-                                         id = made.getId();
-                                     });
+    Objects::TlsAccount::asyncCreate(
+        std::move(account), caller,
+        [&](Objects::TlsAccount::RunEnd end, const Objects::TlsAccount& made, const std::string& text) {
+            done = true;
+            ok = end == Objects::TlsAccount::RunEnd::Done;
+            message = text;
+            id = made.getId();
+        });
     ASSERT_TRUE(proctest::runUntil(loop, [&] { return done; }, 40));
     ASSERT_TRUE(ok) << message;
     ASSERT_NE(id, 0u);
@@ -136,12 +137,13 @@ TEST_F(PebbleAccounts, AProviderFileRegistersAndAnAccountIsCreatedAndDeactivated
 
     auto loaded = std::make_unique<Objects::TlsAccount>(*conn, id, "en", &caller);
     done = false;
-    Objects::TlsAccount::asyncDeactivate(std::move(loaded), caller,
-                                         [&](bool success, const Objects::TlsAccount&, const std::string& text) {
-                                             done = true;
-                                             ok = success;
-                                             message = text;
-                                         });
+    Objects::TlsAccount::asyncDeactivate(
+        std::move(loaded), caller,
+        [&](Objects::TlsAccount::RunEnd end, const Objects::TlsAccount&, const std::string& text) {
+            done = true;
+            ok = end == Objects::TlsAccount::RunEnd::Done;
+            message = text;
+        });
     ASSERT_TRUE(proctest::runUntil(loop, [&] { return done; }, 40));
     EXPECT_TRUE(ok) << message;
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLACCOUNTS"), "0");

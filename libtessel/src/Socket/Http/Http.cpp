@@ -59,6 +59,7 @@ const std::map<Status, std::string> statusTexts = {
     {UNSUPPORTED_MEDIA_TYPE, "Unsupported Media Type"},
     {INTERNAL_SERVER_ERROR, "Internal Server Error"},
     {NOT_IMPLEMENTED, "Not Implemented"},
+    {BAD_GATEWAY, "Bad Gateway"},
     {SERVICE_UNAVAILABLE, "Service Unavailable"},
     {VERSION_NOT_SUPPORTED, "Version not supported"},
 };
@@ -84,6 +85,7 @@ const std::map<Status, std::string> statusDescriptions = {
     {UNSUPPORTED_MEDIA_TYPE, "The request data was submitted in a format the server does not accept or understand."},
     {INTERNAL_SERVER_ERROR, "An internal server error has occured. Please check the log file for more details."},
     {NOT_IMPLEMENTED, "Not Implemented."},
+    {BAD_GATEWAY, "A server this one depends on failed to handle the request."},
     {SERVICE_UNAVAILABLE, "The server or the requested resource is currently unavailable. Please try again later."},
     {VERSION_NOT_SUPPORTED, "The requested HTTP version is not supported by this server."},
 };

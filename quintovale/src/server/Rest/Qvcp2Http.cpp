@@ -1,7 +1,9 @@
 #include "server/Rest/RestApi1.h"
 
 #include "server/Agents/QvcpHttpStorage.h"
+#include "server/Objects/Core/AgentTexts.h"
 #include "server/Rest/WebspaceFilesCommon.h"
+#include "server/Session/AuthSession.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -18,6 +20,20 @@ namespace {
 // bounded, printable part of it.
 constexpr size_t kDetailLogLength = 1024;
 
+// The language of the caller who waits; English when the request is gone
+// or holds no session (the answer then reaches nobody who reads it).
+std::string callerLanguage(QvcpHttpStorage& parked)
+{
+    if (!parked.request)
+        return "en";
+    try {
+        if (AuthSession* session = AuthSession::check(*parked.request))
+            return session->getLanguage();
+    } catch (const std::exception&) {
+    }
+    return "en";
+}
+
 } // namespace
 
 void qvcp2Http(QvcpRequest& answer, nlohmann::json& data)
@@ -33,20 +49,25 @@ void qvcp2Http(QvcpRequest& answer, nlohmann::json& data)
         std::string detail;
         if (data.is_object() && data.contains("detail") && data["detail"].is_string())
             detail = StringUtil::hexEscapeNonPrintable(data["detail"].get<std::string>().substr(0, kDetailLogLength));
+        const std::string language = callerLanguage(parked);
         // The agent's host cannot do this at all (no journal, no init
         // script): the caller learns why, and nothing failed.
         if (data.contains("httpStatus") && data["httpStatus"] == Http::CONFLICT) {
             Log::log(Log::INFO, 0, nullptr, 0, "The agent cannot handle the request: " + detail);
-            FilesDetail::answerError(parked, Http::CONFLICT, detail);
+            FilesDetail::answerError(parked, Http::CONFLICT, AgentTexts::translate(language, detail));
             return;
         }
         std::string text = "Error while handling request";
         if (!detail.empty())
             text += ": " + detail;
         Log::log(Log::ERR, 0, nullptr, 0, text);
-        // abort() answers 500 with the text, removes the task and finishes
-        // the request once.
-        parked.abort(Qvcp::InternalError, "Error while handling request");
+        // The agent refused or failed: its fault, not the panel's. A text
+        // the agent is known to say reaches the caller in the caller's
+        // language; any other may name what only the server's operator
+        // should read (paths, a program's output) and stays in the log.
+        FilesDetail::answerError(parked, Http::BAD_GATEWAY,
+                                 AgentTexts::isKnown(detail) ? AgentTexts::translate(language, detail)
+                                                             : "Error while handling request");
         return;
     }
     HttpRequest* request = parked.request;

@@ -61,8 +61,10 @@ extern const char* const printable50;
 
 // The end of a request parked for an agent command whose answer goes to the
 // client unchanged: registered (loop thread) for "<command>.status". A
-// successful answer is passed on whole with 200; a failed one becomes 500
-// "Error while handling request", its detail going to the log only. An
+// successful answer is passed on whole with 200; a failed one is the
+// agent's failure, 502: a text the agent is known to say is shown in the
+// caller's language, any other detail goes to the log only and the caller
+// reads "Error while handling request". An
 // answer for no parked request throws "Qvcp-Task not found: <id>", which
 // the control-protocol router answers to the agent.
 void qvcp2Http(QvcpRequest& answer, nlohmann::json& data);

@@ -4,6 +4,7 @@
 #include "server/Objects/Tls/TlsAccount.h"
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Rest/RestApi1.h"
+#include "server/Rest/WebspaceFilesCommon.h"
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DbPool.h"
@@ -11,6 +12,7 @@
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,11 @@ namespace RestApi1 {
 namespace {
 
 using nlohmann::json;
+
+// The module's own text in a failure answer: its "detail" is already cut
+// to 500 characters; the parse error of an answer that is no JSON may
+// quote it.
+constexpr size_t kMaxRunFailureText = 1024;
 
 // Every answer is built from the account's JSON form, which never holds the
 // account object; "accountKey" is taken out all the same, so that no later
@@ -50,6 +57,20 @@ QvcpHttpStorage* moduleRunTask(unsigned taskId, std::string& why)
         why = e.what();
         return nullptr;
     }
+}
+
+// A run that failed at the provider (its module failed or answered no
+// success) is the provider's failure, 502, with what the module said,
+// bounded and made printable; one the panel failed at (storing the
+// outcome) stays the panel's 500.
+void answerRunFailure(QvcpHttpStorage& parked, Objects::TlsAccount::RunEnd end, const std::string& message)
+{
+    if (end == Objects::TlsAccount::RunEnd::PanelFailed) {
+        parked.abort(Qvcp::InternalError, message);
+        return;
+    }
+    FilesDetail::answerError(parked, Http::BAD_GATEWAY,
+                             StringUtil::hexEscapeNonPrintable(message.substr(0, kMaxRunFailureText)));
 }
 
 } // namespace
@@ -109,8 +130,9 @@ void TlsAccounts::post(HttpRequest& request, json& body)
     }
     const unsigned taskId = parkForModuleRun(request);
     try {
-        Objects::TlsAccount::asyncCreate(std::move(account), *session,
-            [taskId](bool ok, const Objects::TlsAccount& created, const std::string& message) {
+        Objects::TlsAccount::asyncCreate(
+            std::move(account), *session,
+            [taskId](Objects::TlsAccount::RunEnd end, const Objects::TlsAccount& created, const std::string& message) {
                 std::string why;
                 QvcpHttpStorage* parked = moduleRunTask(taskId, why);
                 if (!parked || !parked->request) {
@@ -124,8 +146,8 @@ void TlsAccounts::post(HttpRequest& request, json& body)
                 }
                 try {
                     AuthSession* owner = AuthSession::checkCrud(*parked->request, UserInfo::CRUD_CREATE);
-                    if (!ok) {
-                        parked->abort(Qvcp::InternalError, message);
+                    if (end != Objects::TlsAccount::RunEnd::Done) {
+                        answerRunFailure(*parked, end, message);
                         return;
                     }
                     parked->response.addHeader(
@@ -186,8 +208,9 @@ void TlsAccounts::del(HttpRequest& request)
     }
     const unsigned taskId = parkForModuleRun(request);
     try {
-        Objects::TlsAccount::asyncDeactivate(std::move(account), *session,
-            [taskId](bool ok, const Objects::TlsAccount&, const std::string& message) {
+        Objects::TlsAccount::asyncDeactivate(
+            std::move(account), *session,
+            [taskId](Objects::TlsAccount::RunEnd end, const Objects::TlsAccount&, const std::string& message) {
                 std::string why;
                 QvcpHttpStorage* parked = moduleRunTask(taskId, why);
                 if (!parked || !parked->request) {
@@ -199,8 +222,8 @@ void TlsAccounts::del(HttpRequest& request)
                     return;
                 }
                 try {
-                    if (!ok) {
-                        parked->abort(Qvcp::InternalError, message);
+                    if (end != Objects::TlsAccount::RunEnd::Done) {
+                        answerRunFailure(*parked, end, message);
                         return;
                     }
                     HttpResponse response(*parked->request);

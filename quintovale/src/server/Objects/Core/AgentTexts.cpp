@@ -115,3 +115,11 @@ std::string AgentTexts::translate(const std::string& language, const std::string
     }
     return text;
 }
+
+bool AgentTexts::isKnown(const std::string& text)
+{
+    for (const char* known : kKnown)
+        if (match(split(known), text))
+            return true;
+    return false;
+}

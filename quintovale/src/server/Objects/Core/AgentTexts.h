@@ -13,5 +13,8 @@ namespace AgentTexts {
 
 // The agent's text in the language, or the text itself.
 std::string translate(const std::string& language, const std::string& text);
+// Whether the text is one the agent is known to say (and so one a caller
+// may be shown).
+bool isKnown(const std::string& text);
 
 } // namespace AgentTexts

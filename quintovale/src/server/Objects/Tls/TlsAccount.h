@@ -38,10 +38,15 @@ class TlsAccount : public DbObject<TlsAccount> {
 public:
     // Only the field rules, for the API document.
     explicit TlsAccount(DescribeRules);
-    // Outcome of a module run: success, the run's account (on a successful
-    // creation with its id, account id and creation time), the failure
-    // text (empty on success). Called on the loop thread.
-    using Callback = std::function<void(bool, const TlsAccount&, const std::string&)>;
+    // How a module run ended: a failure of the provider's side (the module
+    // failed, answered no success or answered what cannot be read) is told
+    // apart from one of the panel's own (storing the outcome), since the
+    // one is the provider's to mend and the other the panel's.
+    enum class RunEnd { Done, ProviderFailed, PanelFailed };
+    // Outcome of a module run: how it ended, the run's account (on a
+    // successful creation with its id, account id and creation time), the
+    // failure text (empty on success). Called on the loop thread.
+    using Callback = std::function<void(RunEnd, const TlsAccount&, const std::string&)>;
 
     // A new account from API input, its parameters checked against the
     // provider's schema; InputException, or NotFoundException for an

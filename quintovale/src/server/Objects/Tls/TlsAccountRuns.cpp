@@ -160,10 +160,11 @@ void TlsAccount::asyncCreate(std::unique_ptr<TlsAccount> account, const UserInfo
                   if (exitCode != 0) {
                       Log::logf(Log::ERR, 0, nullptr, 0,
                                 "certwright returned with exitcode %d from createAccount command", exitCode);
-                      callback(false, acc, "Failed to create TLS account. see log for details!");
+                      callback(RunEnd::ProviderFailed, acc, "Failed to create TLS account. see log for details!");
                       return;
                   }
                   std::string failure;
+                  RunEnd end = RunEnd::ProviderFailed;
                   try {
                       const json answer = readAnswer(out);
                       if (!succeeded(answer))
@@ -176,11 +177,19 @@ void TlsAccount::asyncCreate(std::unique_ptr<TlsAccount> account, const UserInfo
                           acc._created = Date(answer["createdAt"].get<std::string>(), Date::RFC3339);
                       else
                           acc._created = Date();
+                      // The provider's answer has been read; what fails from
+                      // here is the panel's.
+                      end = RunEnd::PanelFailed;
                       DB::Connection db = DbPool::getConnection();
                       acc.saveInt(db, customerId);
                       if (answer.contains("products"))
-                          for (const json& element : answer["products"])
-                              TlsProduct(element, acc._id, acc.language).save(db);
+                          for (const json& element : answer["products"]) {
+                              end = RunEnd::ProviderFailed;
+                              TlsProduct product(element, acc._id, acc.language);
+                              end = RunEnd::PanelFailed;
+                              product.save(db);
+                          }
+                      end = RunEnd::Done;
                   } catch (const std::exception& e) {
                       failure = e.what();
                       if (failure.empty())
@@ -192,7 +201,7 @@ void TlsAccount::asyncCreate(std::unique_ptr<TlsAccount> account, const UserInfo
                       Log::log(Log::ERR, 0, nullptr, 0, failure);
                       logTrace();
                   }
-                  callback(failure.empty(), acc, failure);
+                  callback(end, acc, failure);
               });
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Error while creating account: ") + e.what());
@@ -212,16 +221,21 @@ void TlsAccount::asyncDeactivate(std::unique_ptr<TlsAccount> account, const User
                   if (exitCode != 0) {
                       Log::logf(Log::ERR, 0, nullptr, 0,
                                 "certwright returned with exitcode %d from deactivateAccount command", exitCode);
-                      callback(false, acc, "Failed to deactivate TLS account. see log for details!");
+                      callback(RunEnd::ProviderFailed, acc, "Failed to deactivate TLS account. see log for details!");
                       return;
                   }
                   std::string failure;
+                  RunEnd end = RunEnd::ProviderFailed;
                   try {
                       const json answer = readAnswer(out);
                       if (!succeeded(answer))
                           failCall(answer);
+                      // Deactivated at the provider: what fails from here is
+                      // the panel's.
+                      end = RunEnd::PanelFailed;
                       DB::Connection db = DbPool::getConnection();
                       acc.removeInt(db, customerId);
+                      end = RunEnd::Done;
                   } catch (const std::exception& e) {
                       failure = e.what();
                       if (failure.empty())
@@ -233,7 +247,7 @@ void TlsAccount::asyncDeactivate(std::unique_ptr<TlsAccount> account, const User
                       Log::log(Log::ERR, 0, nullptr, 0, failure);
                       logTrace();
                   }
-                  callback(failure.empty(), acc, failure);
+                  callback(end, acc, failure);
               });
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Error while deactivating account: ") + e.what());
