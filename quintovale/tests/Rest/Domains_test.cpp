@@ -1129,6 +1129,74 @@ TEST_P(RestDomains, AHostsMailDomainGoesOnlyToAManagedMailService)
     documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.mail.updateDomain", domains);
 }
 
+// A zone whose host has a mailbox and a forward goes with the mail action
+// its caller chose, whether or not the panel manages the mail service: the
+// mailbox is parked (kept, on no host any more) or marked for deletion,
+// the forward is marked for deletion, and nothing is left on a host that
+// is gone. Without a choice the zone stays whole.
+TEST_P(RestDomains, AZoneWithMailboxesGoesAsTheMailActionSays)
+{
+    grant(1, Rights::HOSTING_MAIL);
+    exec("UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_HOSTNAME) VALUES "
+         "(1, 1, 0, 1, 'smtp.example.net')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1, HC_MAILADDRS=-1, HC_MAILBOXES=-1, HC_MAILQUOTA=-1 WHERE "
+         "HC_ID=" + contract);
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (1, 2, 7, 1, " + contract + ", 0)");
+    struct Case {
+        const char* action;
+        bool managed;
+        bool hostOnly;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"park", false, false}, Case{"delete", false, false}, Case{"park", true, false},
+                          Case{"delete", true, false}, Case{"park", false, true}, Case{"delete", false, true}}) {
+        SCOPED_TRACE(std::string(c.action) + (c.managed ? " managed" : " unmanaged") + (c.hostOnly ? " host" : ""));
+        exec(std::string("UPDATE MAILSERVERS SET MS_MANAGED=") + (c.managed ? "1" : "0"));
+        const std::string zone = "mail" + std::to_string(n++) + ".test";
+        ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                       json{{"account", "site"}, {"domain", zone}, {"mail", {{"enabled", true}}}})
+                      .status,
+                  201);
+        ASSERT_EQ(call(kAdminKey, "POST", "/domains/" + zone, json{{"host", "shop"}, {"mail", {{"enabled", true}}}})
+                      .status,
+                  201);
+        const std::string host = c.hostOnly ? "shop." + zone : zone;
+        Reply box = call(kAdminKey, "POST", "/mailboxes",
+                         json{{"name", "box"}, {"domain", host}, {"mailbox", true}, {"password", "Corr3ct-horse"}});
+        ASSERT_EQ(box.status, 201) << box.body;
+        Reply fwd = call(kAdminKey, "POST", "/mailboxes",
+                         json{{"name", "fwd"},
+                              {"domain", host},
+                              {"mailbox", false},
+                              {"forward", {{"enabled", true}, {"addresses", {"someone@elsewhere.net"}}}}});
+        ASSERT_EQ(fwd.status, 201) << fwd.body;
+        const std::string where = "MB_DOMAIN='" + host + "'";
+        const std::string path = "/domains/" + zone + (c.hostOnly ? "/shop" : "");
+
+        Reply refused = call(kAdminKey, "DELETE", path);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_EQ(refused.detail(), "Mailboxes exist on this subdomain, property 'mailAction' required!");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_SUBDOMAINID IS NOT NULL AND " + where), 2u);
+
+        Reply gone = call(kAdminKey, "DELETE", path + "?mailAction=" + c.action);
+        ASSERT_EQ(gone.status, 200) << gone.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME='" + zone + "'"),
+                  c.hostOnly ? 1u : 0u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_SUBDOMAINID IS NOT NULL AND " + where), 0u);
+        const auto status = [&](const std::string& name) {
+            return std::stoul(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='" + name + "' AND " + where));
+        };
+        // Parked: kept and to be changed on its server; deleted: marked
+        // until its server confirmed.
+        const unsigned long kept = status("box");
+        EXPECT_EQ(kept & 4, std::string(c.action) == "delete" ? 4u : 0u) << kept;
+        EXPECT_EQ(kept & 8, std::string(c.action) == "park" ? 8u : 0u) << kept;
+        EXPECT_EQ(status("fwd") & 4, 4u);
+    }
+}
+
 // A zone with mail on a server whose agent has not reported its mail
 // service yet (a fresh panel's own server in its first second) is refused
 // at the mail field with a text that names the server and says when the
