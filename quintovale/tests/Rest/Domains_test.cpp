@@ -1197,6 +1197,52 @@ TEST_P(RestDomains, AZoneWithMailboxesGoesAsTheMailActionSays)
     }
 }
 
+// Mailboxes made while their zone is removed: each request either is
+// stored or answers why not, never an internal error, and no mailbox is
+// left on a host that is gone.
+TEST_P(RestDomains, MailboxesMadeWhileTheirZoneGoesAreNeverLeftOnIt)
+{
+    grant(1, Rights::HOSTING_MAIL);
+    exec("UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_HOSTNAME) VALUES "
+         "(1, 1, 0, 1, 'smtp.example.net')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1, HC_MAILADDRS=-1, HC_MAILBOXES=-1, HC_MAILQUOTA=-1 WHERE "
+         "HC_ID=" + contract);
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (1, 2, 7, 1, " + contract + ", 0)");
+    constexpr int kRounds = 100, kBoxes = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string zone = "race" + std::to_string(round) + ".test";
+        ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                       json{{"account", "site"}, {"domain", zone}, {"mail", {{"enabled", true}}}})
+                      .status,
+                  201);
+        ASSERT_EQ(call(kAdminKey, "POST", "/mailboxes",
+                       json{{"name", "first"}, {"domain", zone}, {"mailbox", true}, {"password", "Corr3ct-horse"}})
+                      .status,
+                  201);
+        std::vector<Call> calls;
+        for (int b = 0; b < kBoxes; ++b)
+            calls.push_back({kAdminKey, "POST", "/mailboxes",
+                             json{{"name", "b" + std::to_string(b)}, {"domain", zone}, {"mailbox", true},
+                                  {"password", "Corr3ct-horse"}}});
+        calls.insert(calls.begin() + kBoxes / 2,
+                     Call{kAdminKey, "DELETE", "/domains/" + zone + "?mailAction=park", std::nullopt});
+        const std::vector<Reply> replies = callAtOnce(calls);
+        for (size_t i = 0; i < replies.size(); ++i)
+            EXPECT_LT(replies[i].status, 500) << calls[i].method << " " << calls[i].path << ": " << replies[i].body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES LEFT JOIN SUBDOMAINS ON (MB_SUBDOMAINID=SD_ID) WHERE "
+                        "MB_SUBDOMAINID IS NOT NULL AND SD_ID IS NULL"),
+                  0u);
+        if (count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='" + zone + "'") == 0) {
+            EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_DOMAIN='" + zone +
+                            "' AND MB_SUBDOMAINID IS NOT NULL"),
+                      0u);
+        }
+    }
+}
+
 // A zone with mail on a server whose agent has not reported its mail
 // service yet (a fresh panel's own server in its first second) is refused
 // at the mail field with a text that names the server and says when the

@@ -437,6 +437,7 @@ class DepthsTest(roles.RolesTest):
             self.reachable(choice)
             self.click_css(choice)
             assert self.find(choice).is_selected(), what
+            self.shot("domain-removal-" + domain)
         self.reachable("dialog[open] #confirm-yes")
         self.click_css("dialog[open] #confirm-yes")
         # The list the removal leads to, which the domain's page never shows.

@@ -184,6 +184,10 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
         sql += " AND MB_TYPE=0";
     // In id order: the packets of one server go out in the order of its rows.
     sql += " ORDER BY MB_ID";
+    // A host's removal reads the latest rows (its own is locked already):
+    // an address stored since its transaction began must go along.
+    if (contractId == 0)
+        sql += " FOR UPDATE";
 
     struct Row {
         uint64_t id;
