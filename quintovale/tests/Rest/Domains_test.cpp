@@ -8,8 +8,9 @@
 // Covers besides Rest/Domains.cpp: the sends after the commit or at the
 // agent's next login (server/Objects/Servers/ContractSends.h and
 // server/Objects/Servers/AgentOutbox.h, in
-// ChangesGoOutAfterTheirCommitOrAtTheAgentsNextLogin), and the records of
-// server/Objects/Hosts/ through the routes.
+// ChangesGoOutAfterTheirCommitOrAtTheAgentsNextLogin), the addresses a
+// removed host takes along (server/Objects/Mail/MailboxRemoval.cpp), and the
+// records of server/Objects/Hosts/ through the routes.
 
 #include "../Objects/DocumentMembers.h"
 #include "RestFixture.h"

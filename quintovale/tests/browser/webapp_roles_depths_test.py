@@ -12,7 +12,9 @@ follows every link of its customer's contract page. Each contract's page
 offers only what the administrator may do there as it acts (its own and
 its reseller's to change, move and remove; the reseller's customer's, sold
 by the reseller, only to read), every offered action works at a desk's and
-a phone's width, and the panel refuses what is not offered. Each contract
+a phone's width, and the panel refuses what is not offered. A domain
+with a mailbox is removed from its page at each depth, the page asking
+what becomes of the mailbox, and the mailbox fares as chosen. Each contract
 has a web space on this host, which the panel's agent makes (its system
 user, its home with the layout's folders); their agent fails their
 databases (no database server runs here), which changes nothing of what
