@@ -8,8 +8,9 @@
 // Covers besides Rest/Domains.cpp: the sends after the commit or at the
 // agent's next login (server/Objects/Servers/ContractSends.h and
 // server/Objects/Servers/AgentOutbox.h, in
-// ChangesGoOutAfterTheirCommitOrAtTheAgentsNextLogin), and the records of
-// server/Objects/Hosts/ through the routes.
+// ChangesGoOutAfterTheirCommitOrAtTheAgentsNextLogin), the addresses a
+// removed host takes along (server/Objects/Mail/MailboxRemoval.cpp), and the
+// records of server/Objects/Hosts/ through the routes.
 
 #include "../Objects/DocumentMembers.h"
 #include "AnsweringAgent.h"
@@ -1128,6 +1129,120 @@ TEST_P(RestDomains, AHostsMailDomainGoesOnlyToAManagedMailService)
             domains.push_back(json::parse(p.data));
     ASSERT_EQ(domains.size(), 2u);
     documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.mail.updateDomain", domains);
+}
+
+// A zone whose host has a mailbox and a forward goes with the mail action
+// its caller chose, whether or not the panel manages the mail service: the
+// mailbox is parked (kept, on no host any more) or marked for deletion,
+// the forward is marked for deletion, and nothing is left on a host that
+// is gone. Without a choice the zone stays whole.
+TEST_P(RestDomains, AZoneWithMailboxesGoesAsTheMailActionSays)
+{
+    grant(1, Rights::HOSTING_MAIL);
+    exec("UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_HOSTNAME) VALUES "
+         "(1, 1, 0, 1, 'smtp.example.net')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1, HC_MAILADDRS=-1, HC_MAILBOXES=-1, HC_MAILQUOTA=-1 WHERE "
+         "HC_ID=" + contract);
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (1, 2, 7, 1, " + contract + ", 0)");
+    struct Case {
+        const char* action;
+        bool managed;
+        bool hostOnly;
+    };
+    int n = 0;
+    for (const Case& c : {Case{"park", false, false}, Case{"delete", false, false}, Case{"park", true, false},
+                          Case{"delete", true, false}, Case{"park", false, true}, Case{"delete", false, true}}) {
+        SCOPED_TRACE(std::string(c.action) + (c.managed ? " managed" : " unmanaged") + (c.hostOnly ? " host" : ""));
+        exec(std::string("UPDATE MAILSERVERS SET MS_MANAGED=") + (c.managed ? "1" : "0"));
+        const std::string zone = "mail" + std::to_string(n++) + ".test";
+        ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                       json{{"account", "site"}, {"domain", zone}, {"mail", {{"enabled", true}}}})
+                      .status,
+                  201);
+        ASSERT_EQ(call(kAdminKey, "POST", "/domains/" + zone, json{{"host", "shop"}, {"mail", {{"enabled", true}}}})
+                      .status,
+                  201);
+        const std::string host = c.hostOnly ? "shop." + zone : zone;
+        Reply box = call(kAdminKey, "POST", "/mailboxes",
+                         json{{"name", "box"}, {"domain", host}, {"mailbox", true}, {"password", "Corr3ct-horse"}});
+        ASSERT_EQ(box.status, 201) << box.body;
+        Reply fwd = call(kAdminKey, "POST", "/mailboxes",
+                         json{{"name", "fwd"},
+                              {"domain", host},
+                              {"mailbox", false},
+                              {"forward", {{"enabled", true}, {"addresses", {"someone@elsewhere.net"}}}}});
+        ASSERT_EQ(fwd.status, 201) << fwd.body;
+        const std::string where = "MB_DOMAIN='" + host + "'";
+        const std::string path = "/domains/" + zone + (c.hostOnly ? "/shop" : "");
+
+        Reply refused = call(kAdminKey, "DELETE", path);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        EXPECT_EQ(refused.detail(), "Mailboxes exist on this subdomain, property 'mailAction' required!");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_SUBDOMAINID IS NOT NULL AND " + where), 2u);
+
+        Reply gone = call(kAdminKey, "DELETE", path + "?mailAction=" + c.action);
+        ASSERT_EQ(gone.status, 200) << gone.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME='" + zone + "'"),
+                  c.hostOnly ? 1u : 0u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_SUBDOMAINID IS NOT NULL AND " + where), 0u);
+        const auto status = [&](const std::string& name) {
+            return std::stoul(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='" + name + "' AND " + where));
+        };
+        // Parked: kept and to be changed on its server; deleted: marked
+        // until its server confirmed.
+        const unsigned long kept = status("box");
+        EXPECT_EQ(kept & 4, std::string(c.action) == "delete" ? 4u : 0u) << kept;
+        EXPECT_EQ(kept & 8, std::string(c.action) == "park" ? 8u : 0u) << kept;
+        EXPECT_EQ(status("fwd") & 4, 4u);
+    }
+}
+
+// Mailboxes made while their zone is removed: each request either is
+// stored or answers why not, never an internal error, and no mailbox is
+// left on a host that is gone.
+TEST_P(RestDomains, MailboxesMadeWhileTheirZoneGoesAreNeverLeftOnIt)
+{
+    grant(1, Rights::HOSTING_MAIL);
+    exec("UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_HOSTNAME) VALUES "
+         "(1, 1, 0, 1, 'smtp.example.net')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1, HC_MAILADDRS=-1, HC_MAILBOXES=-1, HC_MAILQUOTA=-1 WHERE "
+         "HC_ID=" + contract);
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (1, 2, 7, 1, " + contract + ", 0)");
+    constexpr int kRounds = 100, kBoxes = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string zone = "race" + std::to_string(round) + ".test";
+        ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                       json{{"account", "site"}, {"domain", zone}, {"mail", {{"enabled", true}}}})
+                      .status,
+                  201);
+        ASSERT_EQ(call(kAdminKey, "POST", "/mailboxes",
+                       json{{"name", "first"}, {"domain", zone}, {"mailbox", true}, {"password", "Corr3ct-horse"}})
+                      .status,
+                  201);
+        std::vector<Call> calls;
+        for (int b = 0; b < kBoxes; ++b)
+            calls.push_back({kAdminKey, "POST", "/mailboxes",
+                             json{{"name", "b" + std::to_string(b)}, {"domain", zone}, {"mailbox", true},
+                                  {"password", "Corr3ct-horse"}}});
+        calls.insert(calls.begin() + kBoxes / 2,
+                     Call{kAdminKey, "DELETE", "/domains/" + zone + "?mailAction=park", std::nullopt});
+        const std::vector<Reply> replies = callAtOnce(calls);
+        for (size_t i = 0; i < replies.size(); ++i)
+            EXPECT_LT(replies[i].status, 500) << calls[i].method << " " << calls[i].path << ": " << replies[i].body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES LEFT JOIN SUBDOMAINS ON (MB_SUBDOMAINID=SD_ID) WHERE "
+                        "MB_SUBDOMAINID IS NOT NULL AND SD_ID IS NULL"),
+                  0u);
+        if (count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='" + zone + "'") == 0) {
+            EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_DOMAIN='" + zone +
+                            "' AND MB_SUBDOMAINID IS NOT NULL"),
+                      0u);
+        }
+    }
 }
 
 // A zone with mail on a server whose agent has not reported its mail

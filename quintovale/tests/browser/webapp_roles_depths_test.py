@@ -12,7 +12,9 @@ follows every link of its customer's contract page. Each contract's page
 offers only what the administrator may do there as it acts (its own and
 its reseller's to change, move and remove; the reseller's customer's, sold
 by the reseller, only to read), every offered action works at a desk's and
-a phone's width, and the panel refuses what is not offered. Each contract
+a phone's width, and the panel refuses what is not offered. A domain
+with a mailbox is removed from its page at each depth, the page asking
+what becomes of the mailbox, and the mailbox fares as chosen. Each contract
 has a web space on this host, which the panel's agent makes (its system
 user, its home with the layout's folders); their agent fails their
 databases (no database server runs here), which changes nothing of what
@@ -407,6 +409,90 @@ class DepthsTest(roles.RolesTest):
         assert not errors, errors
 
 
+    # ---- a domain with mailboxes is removed from its page ----
+
+    def mailbox_of(self, domain):
+        """The stored state of box@domain: None once gone, else whether it
+        still names a host, and its status bits."""
+        rows = self.panel.sql("SELECT MB_SUBDOMAINID, MB_STATUS FROM MAILBOXES WHERE MB_NAME='box' AND MB_DOMAIN=?",
+                              (domain,))
+        return None if not rows else {"host": rows[0][0], "status": rows[0][1]}
+
+    def remove_domain_from_its_page(self, what, domain, mail_action):
+        """The domain's removal as a person asks for it on its page: where
+        the domain has mailboxes the dialog asks what becomes of them and
+        the choice is taken; one without offers no such choice. The list
+        the removal leads to no longer shows the domain."""
+        self.open_from_list(what, "/domains", "#domain-list",
+                            "//div[@id='domain-list']//tr[@data-key='%s']//a" % domain,
+                            "#domain[data-name='%s']" % domain)
+        self.reachable("#domain-remove")
+        self.click_css("#domain-remove")
+        self.await_css("dialog[open] #confirm-yes")
+        offered = [e.get_attribute("value") for e in self.d.find_elements(
+            self.By.CSS_SELECTOR, "dialog[open] #domain-mail-action input[type=radio]")]
+        if mail_action is None:
+            assert offered == [], (what, offered)
+        else:
+            assert offered == ["park", "delete"], (what, offered)
+            choice = "dialog[open] #domain-mail-action input[value=%s]" % mail_action
+            self.reachable(choice)
+            self.click_css(choice)
+            assert self.find(choice).is_selected(), what
+            self.shot("domain-removal-" + domain)
+        self.reachable("dialog[open] #confirm-yes")
+        self.click_css("dialog[open] #confirm-yes")
+        # The list the removal leads to, which the domain's page never shows.
+        self.await_css("#domain-list")
+        self.await_toast("%s was removed." % domain)
+        self.list_settled("#domain-list")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#domain-list tr[data-key='%s']" % domain), what
+        assert not self.panel.sql("SELECT D_ID FROM DOMAINS WHERE D_NAME=?", (domain,)), what
+
+    def a_domain_with_mailboxes_is_removed_at_every_depth(self):
+        """A domain with a mailbox of each depth's contract is removed from
+        its page at a desk's and a phone's width, each mail action at each
+        width: a parked mailbox stays, on no host; a deleted one is marked
+        for its mail server or already gone. A domain without mailboxes is
+        removed as before, without the question."""
+        depths = [("own", "deep0", None, None, "domains"),
+                  ("reseller's", "rosa2", RESELLER["login"], None, "customers/%s/domains" % RESELLER["number"]),
+                  ("reseller's customer's", CUSTOMER["contract"], CUSTOMER["login"], RESELLER["login"],
+                   "customers/%s/domains" % CUSTOMER["number"])]
+        # Room for the mailboxes made here beside the tree's own: a parked
+        # one still counts against its contract.
+        self.panel.sql("UPDATE HOSTINGCONTRACTS SET HC_MAILBOXES=-1, HC_MAILADDRS=-1 WHERE HC_NAME IN (?, ?, ?, ?)",
+                       ("deep0", "rosa2", CUSTOMER["contract"], RESELLER["contract"]))
+        try:
+            for width, actions in (("desk", ("park", "delete", "park")), ("phone", ("delete", "park", "delete"))):
+                getattr(self, width)()
+                for (depth, contract, login, seller, route), action in zip(depths, actions):
+                    what = "the %s domain with a mailbox at a %s's width, its mailbox to %s" % (depth, width, action)
+                    domain = "rm%s-%s.test" % (width, contract)
+                    made = self.rest_as(seller, "POST", route, {"account": contract, "domain": domain})
+                    assert made["status"] == 201, (what, made)
+                    made = self.rest_as(login, "PATCH", "domains/" + domain, {"mail": {"enabled": True}})
+                    assert made["status"] == 204, (what, made)
+                    made = self.rest_as(login, "POST", "mailboxes", {"name": "box", "domain": domain, "mailbox": True,
+                                                                    "password": "Box!Secret4242"})
+                    assert made["status"] == 201, (what, made)
+                    self.remove_domain_from_its_page(what, domain, action)
+                    box = self.mailbox_of(domain)
+                    if action == "park":
+                        assert box and box["host"] is None and box["status"] & 8 and not box["status"] & 4, (what, box)
+                    else:
+                        assert box is None or (box["host"] is None and box["status"] & 4), (what, box)
+                    self.shot("domain-removed-%s-%s" % (contract, width))
+                plain = "plain%s.test" % width
+                made = self.rest("POST", "domains", {"account": "deep0", "domain": plain})
+                assert made["status"] == 201, made
+                self.remove_domain_from_its_page("the domain without mailboxes at a %s's width" % width, plain, None)
+        finally:
+            self.desk()
+        errors = self.console_errors()
+        assert not errors, errors
+
+
 def main():
     return base.private_etc(lambda: with_the_agents_root(*sys.argv[1:8]))
 
@@ -441,6 +527,7 @@ def checks(program, drivers, resources, source, out, node_modules):
         ("every link of a customer's contract on a phone", "every_link_of_a_customers_contract_on_a_phone"),
         ("each contract's page offers only what its caller may do there",
          "each_contracts_page_offers_only_what_its_caller_may_do_there"),
+        ("a domain with mailboxes is removed at every depth", "a_domain_with_mailboxes_is_removed_at_every_depth"),
     ], gate_on_first=True)
 
 

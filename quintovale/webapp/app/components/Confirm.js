@@ -1,11 +1,11 @@
 // A confirmation in a modal <dialog>: the browser keeps the focus inside it
 // and Escape cancels. `items` lists what the removal takes along or what a
-// 409 answer named.
+// 409 answer named; `children` is a choice the removal asks for first.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 
-export function Confirm({ title, text, items, confirmLabel, onConfirm, onCancel, busy }) {
+export function Confirm({ title, text, items, confirmLabel, onConfirm, onCancel, busy, children }) {
   const ref = useRef(null);
   useEffect(() => {
     const d = ref.current;
@@ -15,6 +15,7 @@ export function Confirm({ title, text, items, confirmLabel, onConfirm, onCancel,
   return html`<dialog ref=${ref} class="qv-dialog" aria-labelledby="confirm-title" onCancel=${e => { e.preventDefault(); onCancel(); }}>
     <h2 id="confirm-title">${title}</h2>
     ${text ? html`<p>${text}</p>` : null}
+    ${children || null}
     ${items && items.length ? html`<ul class="qv-confirm-items">${items.map(x => html`<li>${x}</li>`)}</ul>` : null}
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${onCancel}>${t('action.cancel')}</button>
@@ -36,7 +37,7 @@ function namedItems(data, labels) {
 // A removal the server may want confirmed: the first DELETE either removes
 // or answers 409 with what goes along ("resolve": "confirm"); that list is
 // shown, and only the person's confirmation sends "confirm=true".
-export function ConfirmedRemoval({ remove, title, onDone, onCancel, labels }) {
+export function ConfirmedRemoval({ remove, title, onDone, onCancel, labels, children }) {
   const [state, setState] = useState({ step: 'asking' });
   async function first() {
     setState({ step: 'sending' });
@@ -61,5 +62,5 @@ export function ConfirmedRemoval({ remove, title, onDone, onCancel, labels }) {
     return html`<${Confirm} title=${title} text=${state.text} items=${state.items} busy=${state.step === 'sending'}
       onConfirm=${confirmed} onCancel=${onCancel} />`;
   return html`<${Confirm} title=${title} text=${t('confirm.removeText')} busy=${state.step === 'sending'}
-    onConfirm=${first} onCancel=${onCancel} />`;
+    onConfirm=${first} onCancel=${onCancel}>${children}<//>`;
 }

@@ -39,10 +39,21 @@ void HostChange::remove(DB::Connection& db, UserInfo& user, Subdomain::MailActio
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     uint64_t mailboxes = 0, cert = 0;
     {
+        // The host's row first, held to the COMMIT, as a new address on it
+        // holds it: the reads below then see every address on the host
+        // (locking reads are of the latest rows), and none comes after
+        // them.
+        auto lock = db.prepare("SELECT SD_ID FROM SUBDOMAINS WHERE SD_ID=:1 FOR UPDATE");
+        lock->bindUInt64(&_h._id);
+        lock->execute();
+        if (!lock->fetchRow())
+            throw basic_Object::NotFoundException(user.getLanguage(), "Subdomain", _h._id);
+    }
+    {
         auto s =
             db.prepare("SELECT SD_ID, MAX(SD_SSL_CERTID) AS SD_SSL_CERTID, COUNT(MB_ID) AS MAILBOXCOUNT FROM DOMAINS "
                        "JOIN SUBDOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN MAILBOXES ON (SD_ID=MB_SUBDOMAINID AND "
-                       "MB_TYPE=1) WHERE SD_ID=:1 GROUP BY SD_ID");
+                       "MB_TYPE=1) WHERE SD_ID=:1 GROUP BY SD_ID FOR UPDATE");
         s->bindUInt64(&_h._id);
         s->execute();
         DB::Row* row = s->fetchRow();

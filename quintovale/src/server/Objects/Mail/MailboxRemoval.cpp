@@ -169,10 +169,14 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
               "MAILSERVERS WHERE HC_ID=:1 AND HC_ID=MB_CONTRACTID AND MB_MAILSERVERID=MS_ID AND MS_MANAGED=1 AND "
               "MS_TYPE=0";
     } else {
+        // Every address of the host, also those on a mail service the
+        // panel does not manage: the host's row goes in this transaction
+        // and none may still name it. Those are marked alone; the pending
+        // check sends them once the service is managed.
         key = subdomainId;
-        sql = "SELECT MAILBOXES.*, HC_NAME, MS_SERVERID, MS_OUTBOUND_LIMIT FROM MAILBOXES, HOSTINGCONTRACTS, "
-              "MAILSERVERS WHERE MB_SUBDOMAINID=:1 AND MB_CONTRACTID=HC_ID AND MB_MAILSERVERID=MS_ID AND "
-              "MS_MANAGED=1 AND MS_TYPE=0";
+        sql = "SELECT MAILBOXES.*, HC_NAME, MS_SERVERID, MS_OUTBOUND_LIMIT FROM MAILBOXES JOIN HOSTINGCONTRACTS ON "
+              "(MB_CONTRACTID=HC_ID) LEFT JOIN MAILSERVERS ON (MB_MAILSERVERID=MS_ID AND MS_MANAGED=1 AND MS_TYPE=0) "
+              "WHERE MB_SUBDOMAINID=:1";
     }
     if (kind == 1)
         sql += " AND MB_TYPE=1";
@@ -180,6 +184,10 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
         sql += " AND MB_TYPE=0";
     // In id order: the packets of one server go out in the order of its rows.
     sql += " ORDER BY MB_ID";
+    // A host's removal reads the latest rows (its own is locked already):
+    // an address stored since its transaction began must go along.
+    if (contractId == 0)
+        sql += " FOR UPDATE";
 
     struct Row {
         uint64_t id;
@@ -197,8 +205,9 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
         while (DB::Row* row = st->fetchRow())
             rows.push_back({row->uint64("MB_ID"), static_cast<uint32_t>(row->uint64("MB_STATUS")),
                 row->uint64("MB_TYPE") == 1, removalText(row, "MB_NAME"), removalText(row, "MB_DOMAIN"),
-                removalText(row, "HC_NAME"), removalText(row, "MB_FOLDER"), row->uint64("MS_SERVERID"),
-                row->uint64("MS_OUTBOUND_LIMIT") == 1});
+                removalText(row, "HC_NAME"), removalText(row, "MB_FOLDER"),
+                row->isNull("MS_SERVERID") ? 0 : row->uint64("MS_SERVERID"),
+                !row->isNull("MS_OUTBOUND_LIMIT") && row->uint64("MS_OUTBOUND_LIMIT") == 1});
     }
 
     // Per server, in the rows' order.
@@ -212,6 +221,8 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
             up->bindUInt64(&r.id);
             up->execute();
         }
+        if (r.serverId == 0)
+            continue;
         json data{{"name", r.name}, {"domain", r.domain}, {"contract", r.contract}, {"id", r.folder}};
         if (park) {
             data["parking"] = true;

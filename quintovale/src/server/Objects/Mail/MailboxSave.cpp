@@ -135,6 +135,17 @@ void Mailbox::resolveDomain(DB::Connection& db, const UserInfo& user, ExtraValue
         throw NotFoundException(language, "Subdomain", _domain);
     }
     const auto [zoneId, hostId] = ids;
+    {
+        // Held to the COMMIT, as the host's removal holds it: a removal
+        // that went first leaves nothing to put the address on, and one
+        // that comes later finds the address and takes it along.
+        uint64_t id = hostId;
+        auto st = db.prepare("SELECT SD_ID FROM SUBDOMAINS WHERE SD_ID=:1 FOR UPDATE");
+        st->bindUInt64(&id);
+        st->execute();
+        if (!st->fetchRow())
+            throw NotFoundException(language, "Subdomain", _domain);
+    }
     const Domain zone(db, zoneId, language);
     // Through the caller's rights on the zone's contract.
     const Subdomain host(db, zone, hostId, user);

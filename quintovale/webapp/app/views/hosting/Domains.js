@@ -221,11 +221,34 @@ function RecordForm({ record, onSave, onCancel }) {
   </section>`;
 }
 
+// The query of a domain's removal: the confirmation once asked for, and
+// what becomes of its mailboxes where it has any (the server refuses the
+// removal of a domain with mailboxes without that choice).
+function removalQuery(confirm, mailAction) {
+  const query = {};
+  if (confirm) query.confirm = 'true';
+  if (mailAction) query.mailAction = mailAction;
+  return Object.keys(query).length ? query : undefined;
+}
+
+function MailboxChoice({ count, value, onChange }) {
+  return html`<fieldset class="qv-choice" id="domain-mail-action">
+    <legend>${t('domains.mailAction', { count })}</legend>
+    ${[['park', t('domains.mailAction.park')], ['delete', t('domains.mailAction.delete')]].map(([action, text]) => html`<label>
+      <input type="radio" name="mailAction" value=${action} checked=${value === action}
+        onChange=${() => onChange(action)} />
+      <span>${text}</span></label>`)}
+  </fieldset>`;
+}
+
 export function DomainDetail({ params }) {
   const [result, setResult] = useState(null);
   const [reload, setReload] = useState(0);
   const [editing, setEditing] = useState(null); // null, 'new' or a record's index
   const [removing, setRemoving] = useState(false);
+  // What becomes of the domain's mailboxes when it goes: kept without a
+  // host (parked) unless the person chooses to delete them.
+  const [mailAction, setMailAction] = useState('park');
   // A record change in flight: the list's buttons wait for its answer.
   const [writing, setWriting] = useState(false);
   const loads = useRef(0);
@@ -249,6 +272,7 @@ export function DomainDetail({ params }) {
   const records = all.filter(r => r.editable !== false).map(cleanRecord);
   const panelRecords = all.filter(r => r.editable === false).map(cleanRecord);
   const hosts = d.subdomains || [];
+  const mailboxes = (d.usage && d.usage.mailboxes) || 0;
 
   // Each change sends the whole list, so the next one must start from the
   // list this one left: the form closes, and the buttons come back, only
@@ -335,8 +359,10 @@ export function DomainDetail({ params }) {
       <button type="button" class="qv-button danger" id="domain-remove" onClick=${() => setRemoving(true)}>${t('action.remove')}</button>
     </div>
     ${removing ? html`<${ConfirmedRemoval} title=${t('domains.remove', { name })}
-      remove=${confirm => rest.del(path, confirm ? { confirm: 'true' } : undefined)}
+      remove=${confirm => rest.del(path, removalQuery(confirm, mailboxes && mailAction))}
       onDone=${() => { toast(t('domains.removed', { name }), 'success'); navigate('/domains'); }}
-      onCancel=${() => setRemoving(false)} />` : null}
+      onCancel=${() => setRemoving(false)}>
+      ${mailboxes ? html`<${MailboxChoice} count=${mailboxes} value=${mailAction} onChange=${setMailAction} />` : null}
+    <//>` : null}
   </main>`;
 }
