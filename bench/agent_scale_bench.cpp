@@ -377,6 +377,27 @@ void raiseDescriptorLimit(size_t needed)
                                  std::to_string(needed));
 }
 
+// A panel on the backend (MariaDB started into `db` for it) with the
+// servers prefix0, prefix1, … each waiting for its agent. The service and
+// the swarm inherit the raised limit: each agent's connection is a
+// descriptor on both ends.
+std::unique_ptr<Panel> panelWithServers(const std::string& backend, int agents, const std::string& prefix,
+    std::unique_ptr<MariaDb>& db)
+{
+    raiseDescriptorLimit(static_cast<size_t>(agents) * 2 + 256);
+    if (backend == "MariaDB")
+        db = std::make_unique<MariaDb>();
+    auto panel = std::make_unique<Panel>(backend);
+    panel->begin();
+    benchrest::RestClient rest(panel->base(), Panel::key());
+    for (int i = 0; i < agents; ++i) {
+        const long made = rest.call("POST", "/servers", json{{"id", prefix + std::to_string(i)}});
+        if (made != 201)
+            throw std::runtime_error("POST /servers: " + std::to_string(made) + " " + rest.body);
+    }
+    return panel;
+}
+
 void agentScale(benchmark::State& state, const std::string& backend)
 {
     const int agents = benchsmoke::size(1000, 10);
@@ -387,19 +408,8 @@ void agentScale(benchmark::State& state, const std::string& backend)
     std::unique_ptr<MariaDb> db;
     std::unique_ptr<Panel> panel;
     try {
-        // The service and the swarm inherit the limit: each agent's
-        // connection is a descriptor on both ends.
-        raiseDescriptorLimit(static_cast<size_t>(agents) * 2 + 256);
-        if (backend == "MariaDB")
-            db = std::make_unique<MariaDb>();
-        panel = std::make_unique<Panel>(backend);
-        panel->begin();
+        panel = panelWithServers(backend, agents, prefix, db);
         benchrest::RestClient rest(panel->base(), Panel::key());
-        for (int i = 0; i < agents; ++i) {
-            const long made = rest.call("POST", "/servers", json{{"id", prefix + std::to_string(i)}});
-            if (made != 201)
-                throw std::runtime_error("POST /servers: " + std::to_string(made) + " " + rest.body);
-        }
         for (auto _ : state) {
             const double alone = cpuRate(*panel, std::min(window, 5.0));
             const double rssBefore = panel->rssKib();
@@ -592,17 +602,7 @@ void agentKillRestart(benchmark::State& state, const std::string& backend)
     std::unique_ptr<MariaDb> db;
     std::unique_ptr<Panel> panel;
     try {
-        raiseDescriptorLimit(static_cast<size_t>(agents) * 2 + 256);
-        if (backend == "MariaDB")
-            db = std::make_unique<MariaDb>();
-        panel = std::make_unique<Panel>(backend);
-        panel->begin();
-        benchrest::RestClient rest(panel->base(), Panel::key());
-        for (int i = 0; i < agents; ++i) {
-            const long made = rest.call("POST", "/servers", json{{"id", prefix + std::to_string(i)}});
-            if (made != 201)
-                throw std::runtime_error("POST /servers: " + std::to_string(made) + " " + rest.body);
-        }
+        panel = panelWithServers(backend, agents, prefix, db);
         for (auto _ : state) {
             // Reports once an hour: the case is about logins.
             Swarm swarm({AGENT_SWARM, panel->address(), panel->caCert(), panel->caKey(), std::to_string(agents),
