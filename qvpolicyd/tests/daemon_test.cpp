@@ -276,9 +276,10 @@ double cpuSecondsOf(pid_t pid)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The highest descriptor of what a process holds beside its listeners,
-// which a process with room for them keeps in the last 64 numbers below its
-// limit (or below 65,536).
+// The highest descriptor a process's descriptors would take packed from
+// the lowest numbers up: a process with room for them keeps its listeners
+// in the last 64 numbers below its limit (or below 65,536), one started
+// with fewer keeps them among the rest.
 int highestDescriptorOf(pid_t pid)
 {
     long limit = 65536;
@@ -291,13 +292,15 @@ int highestDescriptorOf(pid_t pid)
             if (soft != "unlimited")
                 limit = std::min(limit, std::stol(soft));
         }
-    int highest = -1;
+    int highest = -1, listeners = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         const int fd = std::stoi(e.path().filename().string());
         if (fd < limit - 64)
             highest = std::max(highest, fd);
+        else
+            ++listeners;
     }
-    return highest;
+    return highest + listeners;
 }
 
 } // namespace
