@@ -461,8 +461,14 @@ class DepthsTest(roles.RolesTest):
                    "customers/%s/domains" % CUSTOMER["number"])]
         # Room for the mailboxes made here beside the tree's own: a parked
         # one still counts against its contract.
-        self.panel.sql("UPDATE HOSTINGCONTRACTS SET HC_MAILBOXES=-1, HC_MAILADDRS=-1 WHERE HC_NAME IN (?, ?, ?, ?)",
-                       ("deep0", "rosa2", CUSTOMER["contract"], RESELLER["contract"]))
+        # Each raised by whoever sold it, the reseller contract before the
+        # contract made from it.
+        unlimited = {"mailboxes": -1, "mailaddrs": -1}
+        for seller, path in ((None, "accounts/deep0"), (None, "customers/%s/accounts/%s" % (RESELLER["number"], RESELLER["contract"])),
+                             (None, "customers/%s/accounts/rosa2" % RESELLER["number"]),
+                             (RESELLER["login"], "customers/%s/accounts/%s" % (CUSTOMER["number"], CUSTOMER["contract"]))):
+            raised = self.rest_as(seller, "PATCH", path, unlimited)
+            assert raised["status"] in (200, 204), (path, raised)
         try:
             for width, actions in (("desk", ("park", "delete", "park")), ("phone", ("delete", "park", "delete"))):
                 getattr(self, width)()
